@@ -1,0 +1,48 @@
+# Adds every direct subfolder of DIR that holds a CMakeLists.txt (and DIR itself if it has one).
+function(ferrovane_add_subdirs dir)
+  set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(EXISTS ${abs}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true ${abs}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${child})
+      add_subdirectory(${rel})
+    endif()
+  endforeach()
+endfunction()
+
+# ferrovane_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest executable whose cases are registered with ctest one by one.
+function(ferrovane_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    FERROVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels unit ${T_LABELS})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# ferrovane_bench(NAME name SOURCES ... LIBS ...)
+function(ferrovane_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# ferrovane_fuzz(NAME name SOURCES ... LIBS ...)
+# Each fuzz target also gets a short ctest run so CI exercises it.
+function(ferrovane_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME} -max_total_time=20 -rss_limit_mb=2048 -malloc_limit_mb=256)
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -1,0 +1,194 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <queue>
+#include <thread>
+
+namespace ferrovane::base {
+
+namespace {
+
+// Shared by timer handle and clock: 0 pending, 1 fired, 2 stopped.
+struct TimerState {
+  std::atomic<int> state{0};
+  bool TryFire() {
+    int expected = 0;
+    return state.compare_exchange_strong(expected, 1);
+  }
+  bool TryStop() {
+    int expected = 0;
+    return state.compare_exchange_strong(expected, 2);
+  }
+};
+
+class SystemTimer final : public Timer {
+ public:
+  explicit SystemTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
+  bool Stop() override { return s_->TryStop(); }
+
+ private:
+  std::shared_ptr<TimerState> s_;
+};
+
+class RealClock final : public Clock {
+ public:
+  RealClock() : thread_([this] { Loop(); }) {}
+
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto state = std::make_shared<TimerState>();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Item{std::chrono::steady_clock::now() + d, seq_++, state, std::move(fn)});
+    }
+    cv_.notify_one();
+    return std::make_shared<SystemTimer>(std::move(state));
+  }
+
+ private:
+  struct Item {
+    MonoTime when;
+    uint64_t seq;
+    std::shared_ptr<TimerState> state;
+    std::function<void()> fn;
+    bool operator>(const Item& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      MonoTime when = queue_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Item item = std::move(const_cast<Item&>(queue_.top()));
+      queue_.pop();
+      if (!item.state->TryFire()) continue;  // stopped
+      lock.unlock();
+      item.fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  uint64_t seq_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  // Never destroyed: timers may still be armed while the process exits.
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+struct ManualClock::Entry {
+  MonoTime when;
+  uint64_t seq;
+  std::shared_ptr<TimerState> state = std::make_shared<TimerState>();
+  std::function<void()> fn;
+};
+
+class ManualClock::ManualTimer final : public Timer {
+ public:
+  ManualTimer(ManualClock* clock, std::shared_ptr<Entry> e) : clock_(clock), e_(std::move(e)) {}
+  bool Stop() override {
+    if (!e_->state->TryStop()) return false;
+    clock_->Unlink(e_.get());
+    return true;
+  }
+
+ private:
+  ManualClock* clock_;
+  std::shared_ptr<Entry> e_;
+};
+
+ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(1'700'000'000))) {}
+
+ManualClock::ManualClock(WallTime start) : wall_(start), mono_(std::chrono::hours(1000)) {}
+
+ManualClock::~ManualClock() = default;
+
+WallTime ManualClock::Now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+MonoTime ManualClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  e->fn = std::move(fn);
+  {
+    std::lock_guard lock(mu_);
+    e->when = mono_ + std::max(d, Duration::zero());
+    e->seq = seq_++;
+    timers_.push_back(e);
+  }
+  cv_.notify_all();
+  return std::make_shared<ManualTimer>(this, e);
+}
+
+void ManualClock::Unlink(const Entry* e) {
+  std::lock_guard lock(mu_);
+  std::erase_if(timers_, [e](const auto& t) { return t.get() == e; });
+  cv_.notify_all();
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  const MonoTime target = mono_ + std::max(d, Duration::zero());
+  for (;;) {
+    auto it = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+      return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+    });
+    if (it == timers_.end() || (*it)->when > target) break;
+    std::shared_ptr<Entry> e = *it;
+    timers_.erase(it);
+    if (e->when > mono_) {
+      wall_ += e->when - mono_;
+      mono_ = e->when;
+    }
+    if (!e->state->TryFire()) continue;
+    lock.unlock();
+    e->fn();
+    lock.lock();
+  }
+  wall_ += target - mono_;
+  mono_ = target;
+  cv_.notify_all();
+}
+
+size_t ManualClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool ManualClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
+}
+
+Duration ManualClock::NextTimerIn() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return Duration::zero();
+  MonoTime next = MonoTime::max();
+  for (const auto& t : timers_) next = std::min(next, t->when);
+  return next - mono_;
+}
+
+}  // namespace ferrovane::base
