@@ -1,0 +1,29 @@
+'use strict';
+// In-memory transport for Apache Thrift's protocol classes: writes collect chunks, reads
+// come from one buffer and never run past its end.
+
+class ShortInputError extends Error {
+  constructor() { super('unexpected EOF'); this.name = 'ShortInputError'; }
+}
+
+class MemoryTransport {
+  constructor(buf) {
+    this.buf = buf || Buffer.alloc(0);
+    this.pos = 0;
+    this.chunks = [];
+  }
+  write(b) { this.chunks.push(Buffer.isBuffer(b) ? b : Buffer.from(b)); }
+  flush() {}
+  setCurrSeqId() {}
+  need(n) { if (n < 0 || this.pos + n > this.buf.length) throw new ShortInputError(); }
+  read(n) { this.need(n); const r = Buffer.from(this.buf.subarray(this.pos, this.pos + n)); this.pos += n; return r; }
+  readByte() { this.need(1); return this.buf.readInt8(this.pos++); }
+  readI16() { this.need(2); const x = this.buf.readInt16BE(this.pos); this.pos += 2; return x; }
+  readI32() { this.need(4); const x = this.buf.readInt32BE(this.pos); this.pos += 4; return x; }
+  readDouble() { this.need(8); const x = this.buf.readDoubleBE(this.pos); this.pos += 8; return x; }
+  readString(n) { return this.read(n).toString('utf8'); }
+  remaining() { return this.buf.length - this.pos; }
+  output() { return this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks); }
+}
+
+module.exports = { MemoryTransport, ShortInputError };
