@@ -1,0 +1,28 @@
+#include "lineproto/ltsm/secret.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace ferrovane::ltsm {
+
+void Wipe(void* p, size_t n) noexcept {
+  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+}
+
+void WipeString(std::string& s) noexcept {
+  Wipe(s.data(), s.capacity());
+  s.clear();
+}
+
+Key32::Key32(const uint8_t* bytes) noexcept {
+  std::memcpy(bytes_.data(), bytes, kSize);
+}
+
+Key32 Key32::From(std::string_view bytes) noexcept {
+  Key32 k;
+  if (bytes.size() == kSize) std::memcpy(k.bytes_.data(), bytes.data(), kSize);
+  return k;
+}
+
+}  // namespace ferrovane::ltsm
