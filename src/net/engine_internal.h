@@ -1,0 +1,172 @@
+// Internals of the engine shared by engine.cpp (HTTP transfers) and duplex.cpp (duplex streams).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/engine.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct x509_st;
+struct nghttp2_session;
+
+namespace ferrovane::net::detail {
+
+// The queue of work for the engine thread. It outlives the engine (callbacks of contexts may
+// still post after the engine has gone); posting then does nothing.
+struct Mailbox {
+  std::mutex mu;
+  std::vector<std::function<void(Engine::Impl&)>> ops;
+  CURLM* multi = nullptr;
+  bool closed = false;
+
+  // Queues fn for the engine thread and wakes it; false when the engine has stopped.
+  bool Post(std::function<void(Engine::Impl&)> fn);
+};
+
+// Binds a request to its context and the client's time limit. The caller side owns it.
+struct Deadline {
+  Context parent;
+  Context ctx;  // parent, or a child with the client's time limit
+  base::CancelFunc cancel;
+  uint64_t done_id = 0;
+  std::atomic<bool> released{false};
+
+  // ctx with the time limit applied; fn(reason) is called once when it ends.
+  void Arm(const Context& parent_ctx, Duration timeout, std::function<void(Error)> fn);
+  // Withdraws the callback and frees the timer; idempotent.
+  void Release();
+};
+
+// The error a transport failure gets: `Post "url": detail`, carrying TransportError and causes.
+Error TransportFailure(const Request& req, std::string_view detail, int curl_code,
+                       std::vector<Error> causes = {});
+
+struct Transfer {
+  std::shared_ptr<Mailbox> mb;
+  Request req;
+  bool whole = false;  // the body is read in one piece (no pausing)
+  Deadline deadline;
+
+  // Engine thread only.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int pending_status = 0;
+  Headers pending_headers;
+  bool cap_exceeded = false;
+  int64_t received = 0;
+  bool in_multi = false;
+
+  // Shared, under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_ready = false;
+  int status = 0;
+  Headers headers;
+  std::string buf;
+  size_t off = 0;
+  bool done = false;
+  Error err;
+  bool paused = false;
+  bool unpause_posted = false;
+};
+
+struct DuplexState {
+  std::shared_ptr<Mailbox> mb;
+  Request req;
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;
+  std::string path;
+  Deadline deadline;
+
+  // Shared, under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_ready = false;
+  int status = 0;
+  Headers headers;
+  std::string in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  std::string out;
+  size_t out_off = 0;
+  bool write_closed = false;
+  bool stream_closed = false;  // the HTTP/2 stream is gone: writes fail
+  bool ended = false;          // nothing more will move in either direction
+  Error err;                   // why it ended (empty after a clean end of both sides)
+  size_t unreported = 0;       // bytes read by the caller and not yet handed back to flow control
+  bool consume_posted = false;
+  bool resume_posted = false;
+
+  // Engine thread only.
+  enum class Phase { kConnecting, kHandshake, kOpen, kDone } phase = Phase::kConnecting;
+  CURLM* pm = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::map<curl_socket_t, int> socks;  // libcurl's wishes while connecting
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_at;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  ssl_st* ssl = nullptr;
+  std::chrono::steady_clock::time_point handshake_deadline;
+  bool ssl_wants_write = false;
+  nghttp2_session* session = nullptr;
+  int32_t stream_id = -1;
+  int pending_status = 0;
+  Headers pending_headers;
+  std::string wbuf;  // HTTP/2 bytes not yet taken by TLS
+  bool deferred = false;
+  bool kick = false;  // drive on the next loop turn
+};
+
+}  // namespace ferrovane::net::detail
+
+namespace ferrovane::net {
+
+struct Engine::Impl {
+  EngineOptions opt;
+  std::vector<x509_st*> extra_certs;
+  ssl_ctx_st* duplex_tls = nullptr;
+  CURLM* multi = nullptr;
+  std::shared_ptr<detail::Mailbox> mb;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> n_transfers{0};
+  std::atomic<size_t> n_streams{0};
+  std::atomic<uint64_t> n_connects{0};
+
+  // Engine thread only.
+  std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
+  std::vector<CURL*> free_easy;
+  std::vector<std::shared_ptr<detail::DuplexState>> duplexes;
+
+  ~Impl();
+  void Loop();
+  void Start(const std::shared_ptr<detail::Transfer>& t);
+  void Abort(const std::shared_ptr<detail::Transfer>& t, const Error& why);
+  void Finish(detail::Transfer& t, Error err);
+  void Reap();
+  // Proxy, time-outs, keep-alive and trust settings shared by every handle.
+  void ApplyConnectionOptions(CURL* easy);
+
+  // duplex.cpp
+  Error InitDuplexTLS();
+  void StartDuplex(const std::shared_ptr<detail::DuplexState>& d);
+  void CollectDuplexFds(detail::DuplexState& d, std::vector<curl_waitfd>& fds, long& timeout_ms);
+  void DriveDuplex(detail::DuplexState& d, short revents);
+  void EndDuplex(detail::DuplexState& d, Error why);
+};
+
+}  // namespace ferrovane::net
