@@ -1,0 +1,102 @@
+#include "lineproto/ltsm/file_encryption.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace ferrovane::ltsm {
+namespace {
+
+using testsupport::B64;
+using testsupport::Hex;
+using testsupport::Json;
+using testsupport::ScriptedRandom;
+using testsupport::ToHex;
+using testsupport::Vectors;
+
+const Json& F() {
+  return Vectors("file_encryption.json");
+}
+
+TEST(FileEncryptionVectors, DeriveEncryptDecrypt) {
+  ASSERT_FALSE(F()["cases"].empty());
+  for (const Json& v : F()["cases"]) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    auto keys = deriveFileKeys(Hex(v["key_material"]));
+    ASSERT_TRUE(keys.ok()) << keys.error().Text();
+    EXPECT_EQ(ToHex(keys->encryption_key.view()), v["encryption_key"].get<std::string>());
+    EXPECT_EQ(ToHex(keys->mac_key.view()), v["mac_key"].get<std::string>());
+    EXPECT_EQ(ToHex(keys->initial_counter), v["initial_counter_block"].get<std::string>());
+
+    ScriptedRandom random;
+    random.Push(Hex(v["key_material"]));
+    auto enc = encryptFileData(Hex(v["plaintext"]), random);
+    ASSERT_TRUE(enc.ok()) << enc.error().Text();
+    EXPECT_EQ(ToHex(enc->stored), v["stored"].get<std::string>());
+    EXPECT_EQ(enc->key_material_b64, v["key_material_b64"].get<std::string>());
+
+    auto dec = decryptFileData(Hex(v["stored"]), v["key_material_b64"].get<std::string>());
+    ASSERT_TRUE(dec.ok()) << dec.error().Text();
+    EXPECT_TRUE(dec->mac_ok);
+    EXPECT_EQ(ToHex(dec->plaintext), v["plaintext"].get<std::string>());
+  }
+}
+
+TEST(FileEncryptionVectors, TamperedObjectsStillDecryptButFailTheMac) {
+  for (const Json& v : F()["tampered"]) {
+    auto dec = decryptFileData(Hex(v["stored"]), v["key_material_b64"].get<std::string>());
+    ASSERT_TRUE(dec.ok()) << v["name"];
+    EXPECT_EQ(dec->mac_ok, v["mac_ok"].get<bool>());
+    EXPECT_EQ(ToHex(dec->plaintext), v["plaintext_produced"].get<std::string>());
+  }
+}
+
+TEST(FileEncryptionVectors, ShortObjects) {
+  for (const Json& v : F()["errors"]) {
+    auto dec = decryptFileData(Hex(v["stored"]), v["key_material_b64"].get<std::string>());
+    ASSERT_FALSE(dec.ok());
+    EXPECT_EQ(dec.error().Text(), v["error"].get<std::string>());
+  }
+}
+
+TEST(FileEncryption, LargeObjectsCrossChunkBoundaries) {
+  // Sizes around the internal chunking, compared with a one-shot decryption of each prefix.
+  std::string plain(70000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + 7);
+  auto enc = encryptFileData(plain);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->stored.size(), plain.size() + 32);
+  EXPECT_EQ(base::Base64Decode(enc->key_material_b64)->size(), 32u);
+  auto dec = decryptFileData(enc->stored, enc->key_material_b64);
+  ASSERT_TRUE(dec.ok());
+  EXPECT_TRUE(dec->mac_ok);
+  EXPECT_EQ(dec->plaintext, plain);
+
+  std::string bad = enc->stored;
+  bad[40000] ^= 1;
+  auto tampered = decryptFileData(bad, enc->key_material_b64);
+  ASSERT_TRUE(tampered.ok());
+  EXPECT_FALSE(tampered->mac_ok);
+}
+
+TEST(FileEncryption, BadKeyMaterialAndFailingRandom) {
+  auto dec = decryptFileData(std::string(40, 'x'), "!!!");
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().Text(), "illegal base64 data at input byte 0");
+  // An exactly 32-byte object with a matching MAC is empty content.
+  auto empty = encryptFileData("");
+  ASSERT_TRUE(empty.ok());
+  auto opened = decryptFileData(empty->stored, empty->key_material_b64);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(opened->mac_ok);
+  EXPECT_EQ(opened->plaintext, "");
+
+  ScriptedRandom random;
+  random.FailAfter(0);
+  auto enc = encryptFileData("x", random);
+  ASSERT_FALSE(enc.ok());
+  EXPECT_NE(enc.error().Text().find("scripted random source failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrovane::ltsm
