@@ -1,0 +1,200 @@
+'use strict';
+// The simulator: four TLS listeners on loopback (gateway, object storage, profile-picture
+// CDN, sticker CDN), an HTTP control endpoint, the service model, and the services on
+// the gateway. Object storage and the CDNs have no routes of their own here; extension
+// modules (sim.use) add them, as they add Talk methods, control operations and scenario
+// sections.
+
+const { makeCertificates } = require('./crypto/tls');
+const rsa = require('./crypto/rsa');
+const { SimServer } = require('./http/server');
+const { Faults } = require('./http/faults');
+const { Recorder } = require('./http/recorder');
+const { Clock } = require('./clock');
+const { Model } = require('./model');
+const { TokenStore } = require('./tokens');
+const { Logins } = require('./logins');
+const { PushHub } = require('./push');
+const { ThriftService } = require('./gateway/thrift');
+
+const DEFAULTS = Object.freeze({
+  host: '127.0.0.1',
+  ports: { gateway: 0, obs: 0, profileCdn: 0, stickerCdn: 0, control: 0 },
+  controlEndpoint: true,
+  log: 'none', // 'stderr' | 'none' | a function
+  strictHeaders: true,
+  maxBodyBytes: 64 * 1024 * 1024,
+  authPath: '/api/v4p/rs',
+  accessTokenLifetimeSec: 3600,
+  refreshTokenLifetimeSec: 30 * 86400,
+  rotateRefreshToken: true,
+  revokeOldAccessOnRefresh: false,
+  refreshRetry: { initialDelayMs: 1000, maxDelayMs: 60000, multiplier: 2.0, jitterRate: 0.1 },
+  longPollMaxMs: 180000,
+  qrSessionLifetimeSec: 300,
+  qrLongPollingMaxCount: 10,
+  qrLongPollingIntervalSec: 30,
+  qrCallbackBase: 'https://line.me/R/au/lgn/sq/',
+  qrCallbackQuery: '',
+  qrNonce: true,
+  qrE2EEMetaField: 10,
+  qrE2EEMetaForm: 'map', // 'map' | 'e2eeInfo'
+  passwordLoginLifetimeSec: 180,
+  loginPollExpiry: 410, // 410 | 408 | 'json'
+  lf1Form: 'keyChain', // 'keyChain' | 'token' | 'plain'
+  keyChainPadding: 'pkcs7', // 'pkcs7' | 'zero'
+  serverKeyWithTypeByte: false,
+  phone: { account: null, autoPin: false, pinDelayMs: 300, acceptCertificates: true },
+  syncEncoding: 'compact', // 'compact' | 'tmc' | 'alternate'
+  syncEncodingByQuery: false,
+  pushPingIntervalMs: 30000,
+  pushPieceBytes: 16384,
+  opLogRetention: 5000,
+  maxContactsPerCall: 100,
+  maxChatsPerCall: 100,
+  maxMessagesPerCall: 200,
+  rsaPrivateKeyPem: null,
+});
+
+function merge(base, patch) {
+  const out = { ...base };
+  for (const [k, val] of Object.entries(patch || {})) {
+    if (val && typeof val === 'object' && !Array.isArray(val) && base[k] && typeof base[k] === 'object' && typeof val !== 'function') out[k] = merge(base[k], val);
+    else out[k] = val;
+  }
+  return out;
+}
+
+class Simulator {
+  constructor(opts = {}) {
+    this.settings = merge(DEFAULTS, opts.settings || {});
+    this.clock = new Clock();
+    this.faults = new Faults();
+    this.recorder = new Recorder();
+    this.model = new Model(this.clock, this.settings);
+    this.tokens = new TokenStore(this.clock, this.settings);
+    this.logins = new Logins(this);
+    this.push = new PushHub(this);
+    this.hooks = { beforeSend: [], afterSend: [], logout: [], stop: [] };
+    this.services = new Map();
+    this.modules = [];
+    this.timers = new Set();
+    this.control = {};
+    this.scenarioSections = new Map();
+    this.rsa = null;
+  }
+
+  log(msg) {
+    const l = this.settings.log;
+    if (typeof l === 'function') l(msg);
+    else if (l === 'stderr') process.stderr.write(`${new Date().toISOString()} sim: ${msg}\n`);
+  }
+
+  rsaKey() {
+    if (!this.rsa) this.rsa = this.settings.rsaPrivateKeyPem ? Promise.resolve(rsa.fromPrivateKey(this.settings.rsaPrivateKeyPem)) : rsa.generate();
+    return this.rsa;
+  }
+
+  // A Thrift service on a gateway path; created on first use so modules can share it.
+  thriftService(path, opts = {}) {
+    let s = this.services.get(path);
+    if (!s) {
+      s = new ThriftService(this, { path, ...opts });
+      this.services.set(path, s);
+      this.servers.gateway.route({ method: 'POST', path, handler: (ctx) => s.handle(ctx) });
+    }
+    return s;
+  }
+
+  get talk() { return this.thriftService('/S4', { auth: 'access', exceptionKind: 'talk' }); }
+
+  // Installs an extension: module.install(sim) may add Talk methods, routes on any
+  // server, control operations (sim.defineControl) and scenario sections
+  // (sim.defineScenarioSection).
+  use(mod) { mod.install(this); this.modules.push(mod); return this; }
+
+  defineControl(name, fn) { this.control[name] = fn; }
+  defineScenarioSection(name, fn) { this.scenarioSections.set(name, fn); }
+
+  every(ms, fn) { const t = setInterval(fn, ms); this.timers.add(t); return t; }
+  after(ms, fn) { const t = setTimeout(() => { this.timers.delete(t); fn(); }, ms); this.timers.add(t); return t; }
+
+  // Ends a device session; every open push stream of it answers its sync with the
+  // logged-out exception.
+  logoutSession(sessionId, reason) {
+    const changed = this.tokens.logout(sessionId, reason);
+    if (changed) {
+      for (const c of this.push.connections) if (c.session && c.session.id === sessionId) c.answerPending();
+      for (const h of this.hooks.logout) h(sessionId);
+    }
+    return changed;
+  }
+
+  async start() {
+    this.tls = makeCertificates();
+    this.caFile = this.tls.caFile;
+    this.caPem = this.tls.caPem;
+    this.servers = {};
+    for (const name of ['gateway', 'obs', 'profileCdn', 'stickerCdn']) this.servers[name] = new SimServer(this, name, this.tls);
+    this.rsaKey().catch((e) => this.log(`RSA key generation failed: ${e.message}`));
+    require('./gateway/talk').install(this, this.talk);
+    require('./gateway/qr').install(this, {
+      normal: this.thriftService('/acct/lgn/sq/v1', { exceptionKind: 'qr' }),
+      poll: this.thriftService('/acct/lp/lgn/sq/v1', { exceptionKind: 'qr' }),
+    });
+    require('./gateway/password').install(this, {
+      rsa: this.thriftService('/api/v4/TalkService.do'),
+      auth: this.thriftService(this.settings.authPath),
+      server: this.servers.gateway,
+    });
+    require('./gateway/tokens').install(this, {
+      refresh: this.thriftService('/EXT/auth/tokenrefresh/v1', { exceptionKind: 'refresh' }),
+      logoutV2: this.thriftService('/AS4', { auth: 'access' }),
+      logoutZ: this.thriftService('/RS4', { auth: 'access' }),
+    });
+    this.servers.gateway.route({ method: 'POST', path: '/PUSH/1/subs', stream: true, handler: (ctx) => this.push.handle(ctx) });
+    require('./control').install(this);
+    for (const m of this.pendingModules || []) this.use(m);
+    const { host, ports } = this.settings;
+    for (const [name, srv] of Object.entries(this.servers)) await srv.listen(ports[name] || 0, host);
+    if (this.settings.controlEndpoint) this.controlServer = await require('./control-http').listen(this, ports.control || 0, host);
+    this.urls = {
+      gateway: this.servers.gateway.baseURL, obs: this.servers.obs.baseURL,
+      profileCdn: this.servers.profileCdn.baseURL, stickerCdn: this.servers.stickerCdn.baseURL,
+      control: this.controlServer ? this.controlServer.url : null,
+    };
+    this.ports = Object.fromEntries(Object.entries(this.servers).map(([k, s]) => [k, s.port]));
+    if (this.controlServer) this.ports.control = this.controlServer.port;
+    return this;
+  }
+
+  // The line that the standalone mode prints.
+  describe() {
+    return {
+      ready: true, pid: process.pid, ...this.urls, caFile: this.caFile, ports: this.ports,
+      phoneAccount: (() => { try { return this.logins.phoneAccount().mid; } catch { return null; } })(),
+    };
+  }
+
+  async stop() {
+    for (const h of this.hooks.stop) { try { await h(); } catch { /* keep stopping */ } }
+    for (const t of this.timers) { clearTimeout(t); clearInterval(t); }
+    this.timers.clear();
+    this.logins.stop();
+    this.push.closeAll();
+    const closing = Object.values(this.servers || {}).map((s) => s.close());
+    if (this.controlServer) closing.push(this.controlServer.close());
+    await Promise.all(closing);
+    if (this.tls) this.tls.remove();
+  }
+}
+
+async function startSimulator(opts = {}) {
+  const sim = new Simulator(opts);
+  sim.pendingModules = opts.modules || [];
+  await sim.start();
+  if (opts.scenario) await require('./scenario').apply(sim, opts.scenario);
+  return sim;
+}
+
+module.exports = { Simulator, startSimulator, DEFAULTS };
