@@ -1,0 +1,237 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace ferrovane::bridge {
+
+using namespace std::chrono_literals;
+
+Json AccountInfo::toJson() const {
+  Json j = Json::object();
+  j["mid"] = Mid;
+  j["name"] = Name;
+  if (!UserID.empty()) j["userId"] = UserID;
+  if (!StatusMessage.empty()) j["statusMessage"] = StatusMessage;
+  if (!Picture.empty()) j["picture"] = Picture;
+  if (!Email.empty()) j["email"] = Email;
+  return j;
+}
+
+Json LoginInfo::toJson() const {
+  Json j = Json::object();
+  j["method"] = Method;
+  j["phase"] = Phase;
+  if (!URL.empty()) j["url"] = URL;
+  if (ExpiresAt != 0) j["expiresAt"] = ExpiresAt;
+  if (!Pin.empty()) j["pin"] = Pin;
+  if (!Error.empty()) j["error"] = Error;
+  if (!Message.empty()) j["message"] = Message;
+  return j;
+}
+
+Json StateInfo::toJson() const {
+  Json j = Json::object();
+  j["stage"] = Stage;
+  if (!Detail.empty()) j["detail"] = Detail;
+  j["link"] = Link;
+  if (Account) j["account"] = Account->toJson();
+  j["e2ee"] = E2EE;
+  if (TokenExpiresAt != 0) j["tokenExpiresAt"] = TokenExpiresAt;
+  j["hasCertificate"] = HasCertificate;
+  if (!Email.empty()) j["email"] = Email;
+  if (!LoginMethod.empty()) j["loginMethod"] = LoginMethod;
+  if (Login) j["login"] = Login->toJson();
+  j["version"] = Version;
+  return j;
+}
+
+Bridge::Bridge(Deps d)
+    : opt(std::move(d.opt)),
+      out(std::move(d.out)),
+      st(std::move(d.st)),
+      tr(std::move(d.tr)),
+      logger(std::move(d.logger)),
+      ctx(std::move(d.ctx)),
+      newAccount(std::move(d.newAccount)),
+      logins(std::move(d.logins)) {}
+
+std::shared_ptr<Bridge> Bridge::Create(Deps deps) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(deps)));
+}
+
+StateInfo Bridge::stateInfo() {
+  State snap = st->Get();
+  StateInfo info;
+  {
+    std::lock_guard lock(mu);
+    info.Stage = stage;
+    info.Detail = detail;
+    info.Link = link;
+    info.Account = account;
+    if (stage == "loggingIn") info.Login = login;
+  }
+  info.HasCertificate = !snap.Certificate.empty();
+  info.Email = snap.Email;
+  info.Version = opt.Version;
+  if (snap.loggedIn()) {
+    info.E2EE = !snap.ExportedKeyMap.empty();
+    info.TokenExpiresAt = snap.tokenExpiresAt();
+    info.LoginMethod = snap.LoginMethod;
+  }
+  return info;
+}
+
+void Bridge::pushState() {
+  notify(*out, "state", stateInfo().toJson());
+}
+
+void Bridge::setLink(const std::string& l) {
+  {
+    std::lock_guard lock(mu);
+    if (link == l) return;
+    link = l;
+  }
+  pushState();
+}
+
+void Bridge::startAccount() {
+  stopAccount();
+  base::Result<std::shared_ptr<Account>> created =
+      newAccount ? newAccount(*this)
+                 : base::Result<std::shared_ptr<Account>>(NewError(code::kNotLoggedIn));
+  if (!created.ok()) {
+    {
+      std::lock_guard lock(mu);
+      stage = "loggedOut";
+      detail = "bad_state";
+      link = "offline";
+    }
+    logf("cannot resume the saved login: {}", created.error());
+    pushState();
+    return;
+  }
+  std::shared_ptr<Account> a = std::move(*created);
+  base::Context actx;
+  {
+    std::lock_guard lock(mu);
+    auto [c, cancel] = base::WithCancel(ctx);
+    actx = c;
+    acct = a;
+    acctCancel = cancel;
+    stage = "starting";
+    detail.clear();
+    link = "connecting";
+    State snap = st->Get();
+    if (!account || account->Mid != snap.Mid) {
+      AccountInfo minimal;
+      minimal.Mid = snap.Mid;
+      minimal.Email = snap.Email;
+      account = minimal;
+    }
+  }
+  pushState();
+  tasks_.Go([self = shared_from_this(), a, actx] { self->startupTask(a, actx); });
+}
+
+void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
+  int n = 0;
+  for (;;) {
+    if (actx.Done()) return;
+    base::Result<AccountInfo> profile = a->Profile(actx);
+    if (profile.ok()) {
+      {
+        std::lock_guard lock(mu);
+        // A profile that arrives after the account was stopped or replaced changes nothing.
+        if (acct != a || actx.Done()) return;
+        account = *profile;
+        stage = "ready";
+      }
+      pushState();
+      break;
+    }
+    if (a->isLoggedOut() || actx.Done()) return;
+    logf("profile: {}", profile.error());
+    setLink("offline");
+    ++n;
+    base::Duration wait = std::min<base::Duration>(5s * n, 60s);
+    if (base::Sleep(actx, wait)) return;
+  }
+  a->seedRev(actx);
+  tasks_.Go([a, actx] { a->refreshLoop(actx); });
+  tasks_.Go([a, actx] { a->health(actx); });
+  a->listen(actx);
+}
+
+void Bridge::stopAccount() {
+  std::shared_ptr<Account> a;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu);
+    a = std::move(acct);
+    cancel = std::move(acctCancel);
+    acct.reset();
+    acctCancel = nullptr;
+  }
+  if (cancel) cancel();
+  if (a) a->close();
+}
+
+void Bridge::onLoggedOut() {
+  if (base::Error err = st->ClearSession()) logf("save the ended session: {}", err);
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu);
+    stage = "loggedOut";
+    detail = "logged_out";
+    link = "offline";
+    cancel = acctCancel;
+  }
+  if (cancel) cancel();
+  pushState();
+}
+
+base::Result<std::shared_ptr<Account>> Bridge::current() {
+  std::lock_guard lock(mu);
+  if (!acct || acct->isLoggedOut()) return NewError(code::kNotLoggedIn);
+  return acct;
+}
+
+void Bridge::clearCaches() {
+  std::error_code ec;
+  std::filesystem::remove_all(st->mediaDir(), ec);
+  std::filesystem::remove_all(st->avatarDir(), ec);
+}
+
+base::Error Bridge::logout(bool remote) {
+  cancelLogin();
+  base::Result<std::shared_ptr<Account>> a = current();
+  if (a.ok() && remote) {
+    auto [lctx, cancel] = base::WithTimeout(ctx, 15s);
+    base::ScopedCancel release(cancel);
+    if (base::Error err = (*a)->Logout(lctx)) logf("logout on LINE: {}", err);
+  }
+  stopAccount();
+  FV_TRY(st->Update([](State& s) {
+    State kept;
+    kept.Email = s.Email;
+    s = std::move(kept);
+  }));
+  clearCaches();
+  {
+    std::lock_guard lock(mu);
+    stage = "loggedOut";
+    detail.clear();
+    link = "offline";
+    account.reset();
+  }
+  pushState();
+  return {};
+}
+
+std::string Bridge::pendingEmailForLogin() {
+  std::lock_guard lock(mu);
+  return pendingEmail;
+}
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,108 @@
+// Accepting a login, the login task and its outcome.
+#include "bridge/bridge.h"
+
+namespace ferrovane::bridge {
+
+using namespace std::chrono_literals;
+
+// A login ends at the latest this long after it started.
+constexpr base::Duration kLoginLimit = 600s;
+
+namespace {
+LoginInfo phaseInfo(const std::string& method, const char* phase) {
+  LoginInfo info;
+  info.Method = method;
+  info.Phase = phase;
+  return info;
+}
+}  // namespace
+
+base::Error Bridge::startLogin(const std::string& method, LoginFunc fn,
+                               const std::string& pending) {
+  base::Context lctx;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu);
+    if (loginCancel) return NewError(code::kLoginBusy);
+    if (acct && !acct->isLoggedOut()) return NewError(code::kLoginBusy, "already logged in");
+    auto [c, cf] = base::WithTimeout(ctx, kLoginLimit);
+    lctx = c;
+    cancel = cf;
+    loginCancel = cf;
+    login = phaseInfo(method, "starting");
+    stage = "loggingIn";
+    detail.clear();
+    if (method == "password") pendingEmail = pending;
+  }
+  pushState();
+  tasks_.Go([self = shared_from_this(), method, fn = std::move(fn), lctx, cancel] {
+    self->loginTask(method, fn, lctx, cancel);
+  });
+  return {};
+}
+
+void Bridge::loginTask(std::string method, LoginFunc fn, base::Context lctx,
+                       base::CancelFunc cancel) {
+  base::Error err = fn ? fn(lctx) : NewError(code::kLoginFailed, "no login protocol");
+  {
+    std::lock_guard lock(mu);
+    loginCancel = nullptr;
+  }
+  if (err) {
+    std::string c = loginErrorCode(lctx, err);
+    logf("login ({}) failed: {}", method, err);
+    LoginInfo failed;
+    failed.Method = method;
+    failed.Phase = "failed";
+    failed.Error = c;
+    failed.Message = loginMessage(err);
+    setLogin(failed);
+    {
+      std::lock_guard lock(mu);
+      if (stage == "loggingIn") stage = "loggedOut";
+    }
+    pushState();
+    cancel();
+    return;
+  }
+  setLogin(phaseInfo(method, "done"));
+  startAccount();
+  cancel();
+}
+
+void Bridge::setLogin(const LoginInfo& info) {
+  Json params = info.toJson();
+  {
+    std::lock_guard lock(mu);
+    login = info;
+  }
+  notify(*out, "login", params);
+}
+
+void Bridge::cancelLogin() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu);
+    cancel = loginCancel;
+  }
+  if (cancel) cancel();
+}
+
+std::string loginErrorCode(const base::Context& ctx, const base::Error& err) {
+  if (const Error* e = base::As<Error>(err)) return e->Code;
+  base::Error ended = ctx.Err();
+  if (base::Is(ended, base::kCanceled)) return code::kLoginCanceled;
+  if (base::Is(ended, base::kDeadlineExceeded)) return code::kLoginExpired;
+  // The login protocols' own classes (an expired verification, a TalkException) join here, ahead
+  // of the general classification, with the gateway client.
+  return classify(err).Code;
+}
+
+std::string loginMessage(const base::Error& err) {
+  std::string text = err.Text();
+  if (size_t at = text.find("TalkException"); at != std::string::npos) text.erase(0, at);
+  if (text.size() > 200) text.resize(200);
+  return text;
+}
+
+}  // namespace ferrovane::bridge

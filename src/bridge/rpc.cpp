@@ -1,0 +1,152 @@
+#include "bridge/rpc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace ferrovane::bridge {
+
+ssize_t FdSource::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool FdSink::Write(std::string_view data) {
+  return base::WriteAll(fd_, data);
+}
+
+void writer::send(const Json& value) {
+  sendLine(base::DumpJson(value, base::JsonStyle::kChannel));
+}
+
+void writer::sendLine(std::string line) {
+  line += '\n';
+  std::lock_guard lock(mu_);
+  out_->Write(line);
+}
+
+void notify(writer& w, std::string_view method, const Json& params) {
+  std::string line = R"({"jsonrpc":"2.0","method":)";
+  base::AppendJsonString(line, method, false);
+  line += R"(,"params":)";
+  base::AppendJson(line, params, base::JsonStyle::kChannel);
+  line += '}';
+  w.sendLine(std::move(line));
+}
+
+std::optional<rpcRequest> parseRequest(std::string_view line) {
+  // Bytes that are not UTF-8 can only sit inside strings in a valid line; they read as U+FFFD.
+  std::string fixed;
+  if (!base::IsValidUTF8(line)) {
+    fixed = base::ToValidUTF8(line);
+    line = fixed;
+  }
+  if (base::ValidateJson(line)) return std::nullopt;
+  base::RawValue top = base::TrimmedValue(line);
+  if (top.kind() != base::JsonKind::kObject) return std::nullopt;
+  rpcRequest req;
+  for (const base::RawMember& m : base::ObjectMembers(top)) {
+    if (m.key == "id") {
+      req.ID = base::CompactJson(m.value.text);
+    } else if (m.key == "method") {
+      if (m.value.kind() == base::JsonKind::kString) {
+        req.Method = base::DecodeJsonString(m.value);
+      } else if (!m.value.isNull()) {
+        return std::nullopt;
+      }
+    } else if (m.key == "params") {
+      req.Params = std::string(m.value.text);
+    }
+  }
+  if (req.Method.empty()) return std::nullopt;
+  return req;
+}
+
+std::string responseLine(std::string_view id, const HandlerResult& outcome) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id;
+  if (outcome.ok()) {
+    line += R"(,"result":)";
+    const std::optional<Json>& result = outcome.value();
+    if (result) {
+      base::AppendJson(line, *result, base::JsonStyle::kChannel);
+    } else {
+      line += "{}";
+    }
+    line += '}';
+    return line;
+  }
+  Error e = classify(outcome.error());
+  line += R"(,"error":{"code":-32000,"message":)";
+  base::AppendJsonString(line, e.Text(), false);
+  line += R"(,"data":{"code":)";
+  base::AppendJsonString(line, e.Code, false);
+  line += "}}}";
+  return line;
+}
+
+void reply(writer& w, std::string_view id, const HandlerResult& outcome) {
+  w.sendLine(responseLine(id, outcome));
+}
+
+void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
+                TaskGroup& tasks) {
+  std::optional<rpcRequest> req = parseRequest(line);
+  if (!req) {
+    w->sendLine(kParseErrorLine);
+    return;
+  }
+  tasks.Go([w, handler, r = std::move(*req)] {
+    HandlerResult outcome = handler(r.Method, r.Params);
+    if (!r.ID.empty() && r.ID != "null") reply(*w, r.ID, outcome);
+  });
+}
+
+void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
+  std::string buf;
+  buf.reserve(kLineBufferStart);
+  size_t start = 0;    // first byte of the current line
+  size_t scanned = 0;  // bytes of the current line known to hold no newline
+  for (;;) {
+    const char* base = buf.data();
+    const void* nl = std::memchr(base + scanned, '\n', buf.size() - scanned);
+    if (nl != nullptr) {
+      size_t end = static_cast<const char*>(nl) - base;
+      std::string_view line(base + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) handleLine(line, w, handler, tasks);
+      start = scanned = end + 1;
+      continue;
+    }
+    scanned = buf.size();
+    if (buf.size() - start >= kLineBufferMax) return;  // the line does not fit
+    if (start > 0) {
+      buf.erase(0, start);
+      scanned -= start;
+      start = 0;
+    }
+    size_t want = std::min(kLineBufferStart, kLineBufferMax - buf.size());
+    size_t old = buf.size();
+    buf.resize(old + want);
+    ssize_t n = in.Read(buf.data() + old, want);
+    if (n <= 0) {
+      buf.resize(old);
+      if (n == 0 && !buf.empty()) {
+        std::string_view line(buf);
+        if (line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) handleLine(line, w, handler, tasks);
+      }
+      return;
+    }
+    buf.resize(old + static_cast<size_t>(n));
+  }
+}
+
+}  // namespace ferrovane::bridge

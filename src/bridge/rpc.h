@@ -1,0 +1,106 @@
+// The JSON-RPC 2.0 channel: line reading, request parsing, one task per request, the serialised
+// writer for responses and notifications, and the error objects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "bridge/errors.h"
+#include "bridge/tasks.h"
+
+namespace ferrovane::bridge {
+
+using Json = nlohmann::ordered_json;
+
+// Byte streams the channel runs on (standard input and output in the process, buffers in tests).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to n bytes; 0 at the end, negative on failure. Blocks until at least one byte is there.
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+};
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Write(std::string_view data) = 0;
+};
+
+class FdSource final : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// Line buffer limits: the buffer starts at 64 KiB and grows up to 16 MiB; a line that does not
+// fit (with its newline) ends the reading.
+inline constexpr size_t kLineBufferStart = 64 * 1024;
+inline constexpr size_t kLineBufferMax = 16 * 1024 * 1024;
+
+// The serialised writer: every value goes out as one whole line.
+class writer {
+ public:
+  explicit writer(std::shared_ptr<Sink> out) : out_(std::move(out)) {}
+  void send(const Json& value);
+  // An encoded JSON text without its newline. A failed write is ignored.
+  void sendLine(std::string line);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Sink> out_;
+};
+
+// Sends {"jsonrpc":"2.0","method":method,"params":params}.
+void notify(writer& w, std::string_view method, const Json& params);
+
+struct rpcRequest {
+  std::string ID;      // raw JSON text; empty when absent
+  std::string Method;  // not empty
+  std::string Params;  // raw JSON text; empty when absent
+};
+
+// Parses one request line; nothing when it does not parse or has no method.
+std::optional<rpcRequest> parseRequest(std::string_view line);
+
+inline constexpr char kParseErrorLine[] =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+
+// A method's outcome: a result value, no result at all (answered as {}), or a failure.
+using HandlerResult = base::Result<std::optional<Json>>;
+inline HandlerResult NoResult() {
+  return std::optional<Json>{};
+}
+using Handler = std::function<HandlerResult(const std::string& method, std::string_view params)>;
+
+// The response line for a request id (raw JSON text) and an outcome.
+std::string responseLine(std::string_view id, const HandlerResult& outcome);
+void reply(writer& w, std::string_view id, const HandlerResult& outcome);
+
+// Reads requests until the input ends, fails or a line is too long. Each request runs in a task
+// of `tasks`; its response (when it has a non-null id) is written when it finishes.
+// The tasks hold the writer and the handler, so both may outlive the call.
+void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks);
+
+// Handles one line as serve does (the parse error is answered at once, from the calling thread).
+void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
+                TaskGroup& tasks);
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,54 @@
+#include "bridge/run.h"
+
+namespace ferrovane::bridge {
+
+Runtime defaultRuntime() {
+  Runtime rt;
+  // The account runtime and the login protocols plug in here as they are built; until then a
+  // stored session cannot be resumed ("bad_state") and a login ends with "LOGIN_FAILED".
+  rt.newAccount = [](Bridge&) -> base::Result<std::shared_ptr<Account>> {
+    return base::Error::New("this build has no account runtime");
+  };
+  rt.logins.qr = [](Bridge&, const base::Context&) {
+    return NewError(code::kLoginFailed, "this build has no QR login");
+  };
+  rt.logins.password = [](Bridge&, const base::Context&, const std::string&, const std::string&,
+                          bool) {
+    return NewError(code::kLoginFailed, "this build has no password login");
+  };
+  return rt;
+}
+
+base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
+                Runtime rt) {
+  base::Clock& clock = rt.clock != nullptr ? *rt.clock : base::SystemClock();
+  FV_ASSIGN_OR_RETURN(std::shared_ptr<Store> st, openStore(opt.DataDir));
+  FV_ASSIGN_OR_RETURN(TransportConfig tr, newTransport(opt.Proxy, opt.Bases, opt.CAFile));
+
+  auto [root, cancelRoot] = base::WithCancel(base::Context::Background(clock));
+  auto w = std::make_shared<writer>(std::move(out));
+  auto logger = std::make_shared<base::Logger>(std::move(log), clock);
+
+  Bridge::Deps deps{
+      opt, w, st, std::move(tr), logger, root, std::move(rt.newAccount), std::move(rt.logins)};
+  std::shared_ptr<Bridge> b = Bridge::Create(std::move(deps));
+  if (rt.onBridge) rt.onBridge(b);
+
+  if (st->Get().loggedIn()) {
+    b->startAccount();
+  } else {
+    b->pushState();
+  }
+
+  Handler handler = [b](const std::string& method, std::string_view params) {
+    return b->handle(method, params);
+  };
+  serve(in, w, handler, b->tasks());
+
+  cancelRoot();
+  b->stopAccount();
+  b->tasks().Wait(rt.shutdownGrace);
+  return {};
+}
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,35 @@
+// The whole life of the process: open the store, check the transport settings, create the
+// bridge, push or resume the first state, serve requests until the input ends, shut down.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "bridge/bridge.h"
+#include "bridge/options.h"
+#include "bridge/rpc.h"
+
+namespace ferrovane::bridge {
+
+// What the process plugs in; tests replace parts of it.
+struct Runtime {
+  base::Clock* clock = nullptr;  // the system clock when not set
+  AccountFactory newAccount;     // the account runtime's newAccount
+  LoginProtocols logins;
+  // How long shut-down waits for tasks that are still running after their contexts ended.
+  std::chrono::milliseconds shutdownGrace{1000};
+  // Called with the bridge once it exists (tests use it to drive the bridge directly).
+  std::function<void(const std::shared_ptr<Bridge>&)> onBridge;
+};
+
+// The account runtime and login protocols of this build.
+Runtime defaultRuntime();
+
+// Returns only when the input ends (success) or start-up fails (the error).
+base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
+                Runtime rt = defaultRuntime());
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,112 @@
+// The session store: the State record kept in <data>/state.json, snapshots of it, changes with a
+// save after each, and the atomic file replacement (temporary file, then rename).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace ferrovane::bridge {
+
+// A point in time as state.json keeps it: RFC 3339 with nanoseconds and a zone offset. The zero
+// value is "no time" (left out of the file).
+struct Time {
+  int64_t sec = 0;     // Unix seconds
+  int32_t nsec = 0;    // 0..999999999
+  int32_t offset = 0;  // zone offset east of UTC, in seconds, used when written
+  bool set = false;
+
+  bool IsZero() const { return !set; }
+  // A time in the local zone (its offset at that instant).
+  static Time Local(base::WallTime t);
+  // "2025-03-01T12:00:05.123456789+01:00", trailing zeros of the fraction left out, "Z" for UTC.
+  std::string Format() const;
+  static base::Result<Time> Parse(std::string_view text);
+  bool operator==(const Time& o) const {
+    return set == o.set && (!set || (sec == o.sec && nsec == o.nsec && offset == o.offset));
+  }
+};
+
+struct State {
+  std::string Mid;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string Certificate;
+  std::string DurationUntilRefreshSec;
+  std::string TokenIssueTimeEpochSec;
+  std::string LastPrimaryBindTime;
+  std::string E2EEPublicKey;
+  std::string EncryptedKeyChain;
+  std::string E2EEVersion;
+  std::string E2EEKeyID;
+  std::map<std::string, std::string> ExportedKeyMap;
+  bool NoE2EE = false;
+  std::string LoginMethod;
+  std::string Email;
+  int64_t LocalRev = 0;
+  Time LastRevAt;
+  Time LoggedInAt;
+  Time LastRefreshAt;
+
+  // Access token and mid both present.
+  bool loggedIn() const { return !AccessToken.empty() && !Mid.empty(); }
+  // When the access token is due for a refresh, Unix ms; 0 when unknown.
+  int64_t tokenExpiresAt() const;
+
+  bool operator==(const State&) const = default;
+};
+
+// The file form of a State (two-blank indent, HTML escapes, no trailing newline).
+std::string encodeState(const State& s);
+// Reads the file form; the failure is the JSON reader's description.
+base::Result<State> decodeState(std::string_view text);
+
+class Store {
+ public:
+  explicit Store(std::string dir) : Dir(std::move(dir)) {}
+
+  // A full copy of the current State.
+  State Get() const;
+  // Applies change under the lock, then saves; returns the save's failure.
+  base::Error Update(const std::function<void(State&)>& change);
+  // Applies change under the lock without saving (revision bookkeeping saves later on its own).
+  void Modify(const std::function<void(State&)>& change);
+  // Writes state.json from the current State; saves never overlap.
+  base::Error Save();
+  // Keeps only Mid, Certificate and Email, and saves.
+  base::Error ClearSession();
+
+  std::string avatarDir() const { return Dir + "/avatars"; }
+  std::string mediaDir() const { return Dir + "/media"; }
+  std::string stickerDir() const { return Dir + "/stickers"; }
+  std::string statePath() const { return Dir + "/state.json"; }
+
+  const std::string Dir;
+
+ private:
+  friend base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
+  std::mutex saveMu;  // taken before mu
+  mutable std::mutex mu;
+  State S;
+};
+
+// Creates the folder (mode 0700, with parents) and loads state.json if there is one.
+base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
+
+// Replaces path with bytes: writes path + ".tmp" (mode 0600), then renames it over path.
+base::Error writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Creates dir and its missing parents with the given mode ("mkdir <path>: <reason>" on failure).
+base::Error makeDirs(const std::string& dir, unsigned mode);
+
+// Go-style text of an errno value ("permission denied").
+std::string errnoText(int err);
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,31 @@
+// ferrovane: the command line, then the bridge's whole life on standard input and output.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "bridge/options.h"
+#include "bridge/run.h"
+
+int main(int argc, char** argv) {
+  using namespace ferrovane;
+  // A host that stops reading must not kill the process; failed writes are ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bridge::CommandLine cl = bridge::parseCommandLine(args);
+  if (!cl.run) {
+    base::WriteAll(1, cl.out);
+    base::WriteAll(2, cl.err);
+    return cl.status;
+  }
+
+  bridge::FdSource in(0);
+  base::Error err = bridge::Run(cl.opt, in, std::make_shared<bridge::FdSink>(1), base::FdSink(2));
+  if (err) {
+    base::WriteAll(2, "ferrovane: " + err.Text() + "\n");
+    return 1;
+  }
+  return 0;
+}
