@@ -1,0 +1,242 @@
+// The schema-less Thrift value model shared by the compact, binary and more-compact codecs.
+//
+// Outgoing structs are ordered lists of Field (the writer keeps the caller's order); decoded
+// structs are Struct, a map from field id to value kept sorted by id. A Value is empty or holds
+// one alternative of a tagged union; the readers produce only bool, the signed integers, double,
+// Binary (a byte string), Struct, ValueList and EntryList, the other alternatives exist so that
+// callers can hand the writers what they have.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ferrovane::thrift {
+
+// A Thrift type code. Any 8-bit value can be held; only the named ones are valid on the wire.
+enum class Type : uint8_t {
+  kStop = 0,
+  kBool = 2,
+  kByte = 3,
+  kDouble = 4,
+  kI16 = 6,
+  kI32 = 8,
+  kI64 = 10,
+  kString = 11,
+  kStruct = 12,
+  kMap = 13,
+  kSet = 14,
+  kList = 15,
+};
+
+class Value;
+struct Field;
+struct MapEntry;
+struct StructField;
+
+using FieldList = std::vector<Field>;     // an outgoing struct
+using ValueList = std::vector<Value>;     // a decoded LIST or SET
+using EntryList = std::vector<MapEntry>;  // a decoded MAP
+
+// The natural integer: a signed 64-bit number kept apart from int64_t because the accessors and
+// writers treat it differently (Byte() does not take it, the compact BYTE writer does).
+struct Int {
+  int64_t v = 0;
+  friend bool operator==(const Int&, const Int&) = default;
+};
+
+// A byte string. The readers produce every STRING as Binary, never as text.
+struct Binary {
+  std::string bytes;
+  friend bool operator==(const Binary&, const Binary&) = default;
+};
+
+namespace detail {
+class StructBuilder;
+}  // namespace detail
+
+// A decoded struct: field id to value, sorted by id, each id at most once.
+class Struct {
+ public:
+  Struct() = default;
+
+  // The field's value, or nullptr when the id is absent.
+  const Value* Get(int16_t id) const noexcept;
+  // Inserts or replaces.
+  void Set(int16_t id, Value value);
+
+  // Accessors: the zero value when the id is absent or holds an alternative they do not take.
+  bool Has(int16_t id) const noexcept { return Get(id) != nullptr; }
+  bool Bool(int16_t id) const noexcept;
+  int8_t Byte(int16_t id) const noexcept;  // low 8 bits of int8/16/32/64 (not Int)
+  int32_t I32(int16_t id) const noexcept;  // Int or int8/16/32/64, cut or sign-extended
+  int64_t I64(int16_t id) const noexcept;
+  double F64(int16_t id) const noexcept;
+  const std::string& Str(int16_t id) const noexcept;    // Binary or text
+  const std::string& Bytes(int16_t id) const noexcept;  // Binary or text
+  // The nested struct (the accessor the other codecs call Struct(id)); nullptr when absent.
+  const Struct* Nested(int16_t id) const noexcept;
+  const ValueList& List(int16_t id) const noexcept;
+  const EntryList& Map(int16_t id) const noexcept;
+  // AsI64 of each element; empty when the list is.
+  std::vector<int64_t> IntList(int16_t id) const;
+  // AsString of each key and value (a later duplicate key wins); empty when the map is.
+  std::map<std::string, std::string> StringMap(int16_t id) const;
+
+  size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  std::vector<StructField>::const_iterator begin() const noexcept { return fields_.begin(); }
+  std::vector<StructField>::const_iterator end() const noexcept { return fields_.end(); }
+
+  friend bool operator==(const Struct& a, const Struct& b);
+
+ private:
+  friend class detail::StructBuilder;
+  std::vector<StructField> fields_;
+};
+
+// An outgoing LIST.
+struct List {
+  Type ElemType = Type::kStop;
+  ValueList Items;
+  friend bool operator==(const List&, const List&) = default;
+};
+
+// An outgoing SET.
+struct Set {
+  Type ElemType = Type::kStop;
+  ValueList Items;
+  friend bool operator==(const Set&, const Set&) = default;
+};
+
+// An outgoing MAP.
+struct Map {
+  Type KeyType = Type::kStop;
+  Type ValType = Type::kStop;
+  EntryList Entries;
+  friend bool operator==(const Map&, const Map&) = default;
+};
+
+namespace detail {
+template <class T, class... Ts>
+inline constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
+}  // namespace detail
+
+class Value {
+ public:
+  // The alternatives, in the order of Kind.
+  using Storage =
+      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t,
+                   uint64_t, double, std::string, Binary, FieldList, Struct, thrift::List,
+                   thrift::Set, thrift::Map, ValueList, EntryList>;
+  enum class Kind : uint8_t {
+    kEmpty,
+    kBool,
+    kI8,
+    kI16,
+    kI32,
+    kI64,
+    kInt,
+    kU8,
+    kU32,
+    kU64,
+    kDouble,
+    kText,
+    kBinary,
+    kFields,
+    kStruct,
+    kList,
+    kSet,
+    kMap,
+    kValues,
+    kEntries,
+  };
+
+  Value() = default;
+  // From exactly one of the alternative types (no silent integer conversions beyond promotion).
+  template <class T>
+  requires detail::kOneOf < std::remove_cvref_t<T>,
+  bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t, uint64_t, double, std::string,
+      Binary, FieldList, Struct, thrift::List, thrift::Set, thrift::Map, ValueList,
+      EntryList > Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(const char* text) : v_(std::in_place_type<std::string>, text) {}       // NOLINT
+  Value(std::string_view text) : v_(std::in_place_type<std::string>, text) {}  // NOLINT
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool empty() const noexcept { return v_.index() == 0; }
+
+  template <class T>
+  const T* If() const noexcept {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  T* If() noexcept {
+    return std::get_if<T>(&v_);
+  }
+  template <class T, class... Args>
+  T& Emplace(Args&&... args) {
+    return v_.template emplace<T>(std::forward<Args>(args)...);
+  }
+
+  const Storage& storage() const noexcept { return v_; }
+
+  // The name the error texts use for the held alternative (Go's %T): "bool", "int32", "[]byte",
+  // "[]Field", "Struct", "List", ..., "<nil>" for the empty value.
+  std::string_view TypeName() const noexcept;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+ private:
+  Storage v_;
+};
+
+struct Field {
+  int16_t ID = 0;
+  thrift::Type Type = thrift::Type::kStop;
+  thrift::Value Value;  // empty: the field is left out of the message
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+struct MapEntry {
+  thrift::Value Key;
+  thrift::Value Value;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+struct StructField {
+  int16_t id = 0;
+  thrift::Value value;
+  friend bool operator==(const StructField&, const StructField&) = default;
+};
+
+inline bool operator==(const Struct& a, const Struct& b) {
+  return a.fields_ == b.fields_;
+}
+
+// A Thrift EXCEPTION reply. Carried as the payload of an Error (find it with base::As).
+struct ApplicationException {
+  std::string Message;
+  int32_t Type = 0;
+  // "thrift application exception (type %d): %s"
+  std::string Text() const;
+  base::Error ToError() const;
+};
+
+// Free conversions of one value.
+int64_t AsI64(const Value& v) noexcept;                // Int or int8/16/32/64, else 0
+const std::string& AsString(const Value& v) noexcept;  // text or Binary, else empty
+const std::string* AsBytes(const Value& v) noexcept;   // Binary or text, else nullptr
+const Struct* AsStruct(const Value& v) noexcept;       // Struct, else nullptr
+
+// Go's %v of a value, for error texts: numbers in decimal, byte strings as [1 2 3], structs as
+// map[id:value ...].
+std::string FormatValue(const Value& v);
+
+}  // namespace ferrovane::thrift
