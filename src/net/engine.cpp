@@ -27,9 +27,13 @@ constexpr size_t kHighWater = 1 << 20;
 constexpr size_t kLowWater = 256 << 10;
 constexpr size_t kMaxFreeHandles = 16;
 
-const Error kClientTimeout =
-    Error::Make("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                {base::kDeadlineExceeded});
+// Built on first use: it wraps a constant of another translation unit.
+const Error& ClientTimeout() {
+  static const Error err =
+      Error::Make("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                  {base::kDeadlineExceeded});
+  return err;
+}
 
 std::once_flag g_curl_init;
 
@@ -225,7 +229,7 @@ void Deadline::Arm(const Context& parent_ctx, Duration timeout, std::function<vo
   }
   Context p = parent;
   done_id = ctx.OnDone([p, fn = std::move(fn)] {
-    Error reason = p.Done() ? p.Err() : kClientTimeout;
+    Error reason = p.Done() ? p.Err() : ClientTimeout();
     fn(reason);
   });
 }

@@ -1,0 +1,326 @@
+#include "net/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "test_env.h"
+
+namespace ferrovane::net {
+namespace {
+
+using nettest::TestServer;
+using namespace std::chrono_literals;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = &TestServer::Get();
+    server_->Log();
+    engine_ = nettest::NewTestEngine();
+    client_ = Client(engine_);
+  }
+
+  Request Post(const std::string& path, std::string body, Headers headers = {}) {
+    Request r;
+    r.method = "POST";
+    r.url = server_->URL(path);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  }
+
+  TestServer* server_ = nullptr;
+  std::shared_ptr<Engine> engine_;
+  Client client_;
+};
+
+TEST_F(EngineTest, SendsExactlyTheGivenHeadersAndBodyOverHTTP2) {
+  Context ctx;
+  auto resp =
+      client_.Do(ctx, Post("/echo", "abc\0def",
+                           {{"User-Agent", "Line/1"}, {"x-empty", ""}, {"X-Mixed-Case", "v"}}));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Header("X-ECHO"), "yes");
+  auto seen = nlohmann::json::parse(resp->body);
+  EXPECT_EQ(seen["httpVersion"], "2.0");
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["path"], "/echo");
+  EXPECT_EQ(nettest::FromBase64(seen["body"]), std::string("abc\0def", 3));
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (auto& h : seen["headers"]) {
+    std::string name = h[0];
+    if (name[0] == ':') continue;
+    headers.emplace_back(name, h[1]);
+  }
+  // No Accept, Content-Type or Expect of libcurl's own; an empty value travels as such.
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"user-agent", "Line/1"}, {"x-empty", ""}, {"x-mixed-case", "v"}, {"content-length", "3"}};
+  EXPECT_EQ(headers, want);
+}
+
+TEST_F(EngineTest, GetAndErrorStatusesAreResponsesNotErrors) {
+  Context ctx;
+  Request r;
+  r.url = server_->URL("/nowhere");
+  auto resp = client_.Do(ctx, r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "no such path: /nowhere");
+  auto log = server_->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+}
+
+TEST_F(EngineTest, SequentialCallsShareOneConnection) {
+  Context ctx;
+  int before = server_->Connections();
+  for (int i = 0; i < 20; i++) {
+    auto resp = client_.Do(ctx, Post("/echo", "x"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  }
+  EXPECT_EQ(server_->Connections() - before, 1);
+  EXPECT_EQ(engine_->GetStats().connections_opened, 1u);
+}
+
+TEST_F(EngineTest, ConcurrentCallsMultiplexOnOneConnection) {
+  Context ctx;
+  ASSERT_TRUE(client_.Do(ctx, Post("/echo", "warm")).ok());
+  int before = server_->Connections();
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 8; i++) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto r = client_.Do(ctx, Post("/echo", "x"));
+      return r.ok() && r->status == 200;
+    }));
+  }
+  for (auto& f : calls) EXPECT_TRUE(f.get());
+  EXPECT_EQ(server_->Connections(), before);
+}
+
+TEST_F(EngineTest, LargeBodiesGoOverHTTP1) {
+  struct Case {
+    size_t size;
+    const char* version;
+  } cases[] = {{10, "2.0"}, {4096, "2.0"}, {4097, "1.1"}, {1 << 20, "1.1"}};
+  Context ctx;
+  for (const Case& c : cases) {
+    auto resp = client_.Do(ctx, Post("/upload", std::string(c.size, 'u')));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    auto got = nlohmann::json::parse(resp->body);
+    EXPECT_EQ(got["len"], c.size);
+    EXPECT_EQ(got["httpVersion"], c.version) << c.size;
+  }
+}
+
+TEST_F(EngineTest, HeadersArriveBeforeTheBody) {
+  Context ctx;
+  auto resp = client_.Send(ctx, Post("/slowbody", ""));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->Header("x-early"), "yes");
+  char buf[16];
+  auto n = (*resp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "first");
+  (*resp)->Close();
+  resp->reset();
+  for (int i = 0; i < 100 && engine_->GetStats().active_transfers != 0; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine_->GetStats().active_transfers, 0u);
+}
+
+TEST_F(EngineTest, StreamsLargeBodiesToASlowReader) {
+  Context ctx;
+  const size_t n = 8 << 20;
+  Request r;
+  r.url = server_->URL("/big?n=" + std::to_string(n));
+  auto resp = client_.Send(ctx, r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  size_t total = 0;
+  bool pattern_ok = true;
+  std::vector<char> buf(100000);
+  while (true) {
+    auto k = (*resp)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(k.ok()) << k.error().Text();
+    if (*k == 0) break;
+    for (size_t i = 0; i < *k; i++)
+      pattern_ok &= static_cast<unsigned char>(buf[i]) == (total + i) % 251;
+    total += *k;
+    if (total < (2u << 20)) std::this_thread::sleep_for(1ms);  // slow at first: pauses kick in
+  }
+  EXPECT_EQ(total, n);
+  EXPECT_TRUE(pattern_ok);
+}
+
+TEST_F(EngineTest, ByteCapEndsOversizedBodies) {
+  Context ctx;
+  Request r;
+  r.url = server_->URL("/big?n=100000");
+  r.max_body_bytes = 1000;
+  auto resp = client_.Do(ctx, r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(), "response body exceeds 1000 bytes");
+  r.max_body_bytes = 100000;
+  auto exact = client_.Do(ctx, r);
+  ASSERT_TRUE(exact.ok()) << exact.error().Text();
+  EXPECT_EQ(exact->body.size(), 100000u);
+}
+
+TEST_F(EngineTest, ClientTimeLimitOnTheContextClock) {
+  base::ManualClock clock;
+  Context root = Context::Background(clock);
+  Client limited = client_.WithTimeout(30s);
+  auto call = std::async(std::launch::async, [&] { return limited.Do(root, Post("/hang", "")); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(29s);
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto resp = call.get();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::kDeadlineExceeded));
+  EXPECT_TRUE(IsTransportError(resp.error()));
+  EXPECT_EQ(resp.error().Text(),
+            "Post \"" + server_->URL("/hang") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+TEST_F(EngineTest, ContextDeadlineEndsTheRequest) {
+  base::ManualClock clock;
+  Context root = Context::Background(clock);
+  auto [ctx, cancel] = base::WithTimeout(root, 5s);
+  base::ScopedCancel release(cancel);
+  auto call = std::async(std::launch::async, [&] { return client_.Do(ctx, Post("/hang", "")); });
+  clock.Advance(5s);
+  auto resp = call.get();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::kDeadlineExceeded));
+  EXPECT_EQ(resp.error().Text(),
+            "Post \"" + server_->URL("/hang") + "\": context deadline exceeded");
+}
+
+// Timing: cancellation must end a request under way within 100 ms and leave no transfer or
+// connection behind.
+TEST_F(EngineTest, TimingCancelMidRequestReturnsPromptlyAndLeaksNothing) {
+  Context ctx;
+  ASSERT_TRUE(client_.Do(ctx, Post("/echo", "warm")).ok());
+  int conns = server_->Connections();
+  for (int round = 0; round < 3; round++) {
+    auto [rctx, cancel] = base::WithCancel(ctx);
+    auto call =
+        std::async(std::launch::async, [&, c = rctx] { return client_.Do(c, Post("/hang", "")); });
+    // Wait until the server holds the request.
+    for (int i = 0; i < 500 && server_->Log().empty(); i++) std::this_thread::sleep_for(2ms);
+    auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    auto resp = call.get();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(base::Is(resp.error(), base::kCanceled));
+    EXPECT_TRUE(IsTransportError(resp.error()));
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(engine_->GetStats().active_transfers, 0u);
+  }
+  ASSERT_TRUE(client_.Do(ctx, Post("/echo", "after")).ok());
+  EXPECT_EQ(server_->Connections(), conns);
+}
+
+TEST_F(EngineTest, CancelledContextFailsAtOnce) {
+  auto [ctx, cancel] = base::WithCancel(Context());
+  cancel();
+  auto resp = client_.Do(ctx, Post("/echo", ""));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::kCanceled));
+  EXPECT_TRUE(IsTransportError(resp.error()));
+}
+
+TEST_F(EngineTest, TransportFailuresCarryTheMarker) {
+  auto untrusting = Engine::New({});
+  ASSERT_TRUE(untrusting.ok());
+  Context ctx;
+  struct Case {
+    std::shared_ptr<Engine> engine;
+    std::string url;
+    const char* needle;
+  } cases[] = {
+      {*untrusting, server_->URL("/echo"), "certificate"},
+      {engine_, "https://127.0.0.1:" + std::to_string(nettest::FreePort()) + "/",
+       "Failed to connect"},
+      {engine_, "https://name.that.does.not.resolve.invalid/", "resolve"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.url = c.url;
+    auto resp = Client(c.engine).Do(ctx, r);
+    ASSERT_FALSE(resp.ok()) << c.url;
+    EXPECT_TRUE(IsTransportError(resp.error())) << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find(c.needle), std::string::npos) << resp.error().Text();
+    EXPECT_EQ(resp.error().Text().rfind("Get \"" + c.url + "\": ", 0), 0u) << resp.error().Text();
+  }
+}
+
+TEST_F(EngineTest, EnvironmentProxiesAreIgnored) {
+  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto engine = nettest::NewTestEngine();
+  Context ctx;
+  auto resp = Client(engine).Do(ctx, Post("/echo", "direct"));
+  Request dr;
+  dr.method = "POST";
+  dr.url = server_->URL("/duplex?mode=end");
+  dr.body = "ping";
+  auto stream = Client(engine).OpenDuplex(ctx, dr);
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  EXPECT_EQ((*stream)->status(), 200);
+}
+
+TEST_F(EngineTest, BadCAFileIsRejected) {
+  EngineOptions opt;
+  opt.ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(Engine::New(opt).ok());
+  opt.ca_file = nettest::TestCerts().dir + "/ext.cnf";
+  auto e = Engine::New(opt);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().Text().find("no PEM certificate"), std::string::npos);
+}
+
+TEST_F(EngineTest, ValidateURL) {
+  EXPECT_TRUE(ValidateURL("https://host/path").ok());
+  EXPECT_TRUE(ValidateURL("http://127.0.0.1:8080/").ok());
+  EXPECT_FALSE(ValidateURL("ftp://host/").ok());
+  EXPECT_FALSE(ValidateURL("not a url").ok());
+  EXPECT_FALSE(ValidateURL("").ok());
+}
+
+// Timing: 5 MB through a relay that adds 100 ms of round trip must cost little client CPU.
+TEST_F(EngineTest, TimingUploadOverSlowLinkIsCheap) {
+  int relay =
+      server_->Cmd({{"cmd", "relay"}, {"target", server_->port()}, {"delayMs", 50}})["port"];
+  Context ctx;
+  Request r =
+      Post("/upload", std::string(5 << 20, 'o'), {{"Content-Type", "application/octet-stream"}});
+  r.url = "https://127.0.0.1:" + std::to_string(relay) + "/upload";
+  double cpu0 = nettest::ProcessCPUSeconds();
+  auto resp = client_.Do(ctx, r);
+  double cpu = nettest::ProcessCPUSeconds() - cpu0;
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  auto got = nlohmann::json::parse(resp->body);
+  EXPECT_EQ(got["len"], 5 << 20);
+  EXPECT_EQ(got["httpVersion"], "1.1");
+  EXPECT_LT(cpu, 0.2) << "client CPU for the upload";
+  RecordProperty("upload_cpu_ms", static_cast<int>(cpu * 1000));
+}
+
+}  // namespace
+}  // namespace ferrovane::net
