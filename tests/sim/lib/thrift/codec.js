@@ -2,8 +2,9 @@
 // Compact and binary Thrift encodings of schema-less values, on top of Apache Thrift's
 // own protocol classes. Where Apache's writer and this system's rules differ, this
 // system's rules win: a bool inside a list, set or map is written as the byte 1 or 0
-// (Apache's compact writer would put 2 for false, which readers here take as true), and
-// a bool element is read as "any non-zero byte".
+// (Apache's compact writer would put 2 for false, which readers here take as true), a
+// bool element is read as "any non-zero byte", and doubles are written from their IEEE
+// bytes (Apache's writers lose the sign of -0.0).
 
 const thrift = require('thrift');
 const Int64 = require('node-int64');
@@ -58,7 +59,12 @@ function writeValue(p, tv, element) {
     case T.I16: p.writeI16(Number(x) << 16 >> 16); return;
     case T.I32: p.writeI32(Number(x) | 0); return;
     case T.I64: p.writeI64(int64From(BigInt(x))); return;
-    case T.DOUBLE: p.writeDouble(Number(x)); return;
+    case T.DOUBLE: {
+      const b = Buffer.alloc(8);
+      if (p instanceof thrift.TCompactProtocol) b.writeDoubleLE(Number(x)); else b.writeDoubleBE(Number(x));
+      p.trans.write(b);
+      return;
+    }
     case T.STRING: p.writeBinary(Buffer.isBuffer(x) ? x : Buffer.from(String(x), 'utf8')); return;
     case T.STRUCT: writeStruct(p, x instanceof TStruct ? x : TStruct.from(x)); return;
     case T.LIST:
