@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -21,18 +22,48 @@ void AppendFloat(std::string& out, double f) {
     out += "null";  // JSON has no such numbers
     return;
   }
-  // Go's rule: plain decimals between 1e-6 and 1e21, exponent form outside, shortest digits.
-  double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // Go's rule: the shortest digits that read back as f, written as a plain decimal between 1e-6
+  // and 1e21 and in exponent form outside.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp) {
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
   }
-  out += s;
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  double a = std::fabs(f);
+  if (neg) out += '-';
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    fmt::format_to(std::back_inserter(out), "{}", exp < 0 ? -exp : exp);
+    return;
+  }
+  if (digits == "0") {
+    out += '0';
+    return;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void Indent(std::string& out, int depth) {
