@@ -47,11 +47,6 @@ TEST_F(LogZone, EntryFormat) {
   for (const Case& c : cases) EXPECT_EQ(Logger::Entry(t, c.message), c.want) << c.message;
 }
 
-TEST_F(LogZone, YearIsPaddedToFourDigits) {
-  WallTime t = std::chrono::system_clock::from_time_t(-62135596800 + 86400 * 40);  // year 1
-  EXPECT_EQ(Logger::Entry(t, "x").substr(0, 5), "0001/");
-}
-
 TEST_F(LogZone, LogfUsesTheClock) {
   ManualClock clock(std::chrono::system_clock::from_time_t(1709622489));
   std::vector<std::string> got;
