@@ -146,7 +146,8 @@ class Client {
       let status = 0; let resHeaders = {};
       req.on('response', (h) => { status = h[':status']; resHeaders = h; });
       req.on('data', (c) => chunks.push(c));
-      req.on('end', () => resolve({ status, headers: resHeaders, body: Buffer.concat(chunks) }));
+      req.on('end', () => { if (status) resolve({ status, headers: resHeaders, body: Buffer.concat(chunks) }); });
+      req.on('close', () => { if (!status) reject(new Error('stream closed without a response')); });
       req.on('error', reject);
       if (body) req.end(body); else req.end();
     });
