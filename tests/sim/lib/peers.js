@@ -127,7 +127,13 @@ class Peers {
       msg.location = spec.location || null;
     }
     if (spec.beforePost) spec.beforePost(msg, sealed);
-    const stored = this.model.postMessage(msg);
+    // History entries are stored without operations, as already seen unless unread.
+    const stored = this.model.postMessage(msg, spec.history ? { noOps: true } : {});
+    if (spec.history && !spec.unread) {
+      for (const mid of this.model.recipientsOf(stored.from, stored.to)) {
+        this.model.setLastSeen(mid, this.model.conversationKey(mid, this.model.chatIdFor(mid, stored)), stored);
+      }
+    }
     if (spec.afterPost) spec.afterPost(stored, sealed);
     this.observe(stored);
     return stored;
@@ -169,7 +175,10 @@ class Peers {
     const from = this.resolveUser(a.from).mid;
     const to = this.resolveChat(a.to);
     const name = a.name || `${KIND_OF_TYPE[contentType]}-${Date.now()}.${DEFAULT_EXT[contentType]}`;
-    const encrypted = a.encrypted === undefined || a.encrypted === 'auto' ? this.canSeal(from, to) : !!a.encrypted;
+    const sealable = this.canSeal(from, to) && a.e2ee !== false;
+    const encrypted = a.encrypted === undefined || a.encrypted === 'auto' ? sealable : !!a.encrypted;
+    // Without a sealed payload the key material can only travel in the metadata.
+    const kmInMetadata = !!a.kmInMetadata || !sealable;
     const meta = { ...(a.metadata || {}) };
     const ext = (name.split('.').pop() || DEFAULT_EXT[contentType]).toLowerCase();
     if (contentType === 14) Object.assign(meta, { FILE_NAME: name, FILE_SIZE: String(data.length) });
@@ -187,11 +196,11 @@ class Peers {
           MEDIA_CONTENT_INFO: JSON.stringify({ category: 'original', extension: ext, fileSize: stored.length, height: a.height || 480, width: a.width || 640 }),
         });
       }
-      const payload = a.kmInMetadata ? {} : { keyMaterial };
-      if (a.kmInMetadata) meta.ENC_KM = keyMaterial;
+      const payload = kmInMetadata ? {} : { keyMaterial };
+      if (kmInMetadata) meta.ENC_KM = keyMaterial;
       if (contentType === 14) payload.fileName = name;
       return this.send({
-        ...a, from, to, contentType, metadata: meta, payload, hasContent: true, e2ee: a.kmInMetadata ? a.e2ee : (a.e2ee === undefined ? 'auto' : a.e2ee),
+        ...a, from, to, contentType, metadata: meta, payload, hasContent: true, e2ee: sealable ? 'auto' : false,
         afterPost: (m) => { obj.messageId = m.id; },
       });
     }
@@ -442,7 +451,10 @@ class Peers {
   inbox(ref, f = {}) {
     const mid = this.resolveUser(ref).mid;
     this.resolvePending();
-    return (this.inboxes.get(mid) || []).filter((e) => match(e, f));
+    const g = { ...f };
+    if (g.from !== undefined) g.from = this.resolveUser(g.from).mid;
+    if (g.chat !== undefined) g.chat = this.model.resolve(g.chat === 'phone' ? this.resolveUser('phone').mid : g.chat);
+    return (this.inboxes.get(mid) || []).filter((e) => match(e, g));
   }
 
   static describe(e, withData) {
