@@ -54,6 +54,7 @@ base::Error BadParams(std::string_view message) {
 
 // Decoding failures carry the reader's description as a "BAD_PARAMS" message.
 base::Error DecodeParams(const RecordDecoder& dec, std::string_view params) {
+  if (params.empty()) return {};  // absent: every member at its zero value
   if (base::Error err = dec.Decode(params)) return BadParams(err.Text());
   return {};
 }
