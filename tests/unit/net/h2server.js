@@ -69,6 +69,11 @@ server.on('request', (req, res) => {
   res.on('error', () => {});
   if (path === '/duplex') {
     const mode = url.searchParams.get('mode') || 'echo';
+    if (mode === 'deny') {
+      res.writeHead(401, {'content-type': 'text/plain'});
+      res.end('  not allowed \n');
+      return;
+    }
     res.writeHead(200, {'content-type': 'application/octet-stream', 'x-mode': mode});
     if (typeof res.flushHeaders === 'function') res.flushHeaders();
     if (mode === 'echo') {
