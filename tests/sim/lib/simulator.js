@@ -191,7 +191,9 @@ class Simulator {
 
 async function startSimulator(opts = {}) {
   const sim = new Simulator(opts);
-  sim.pendingModules = opts.modules || [];
+  // The E2EE peers, object storage and the CDNs (lib/extensions.js) come with every
+  // simulator unless the caller names its own modules.
+  sim.pendingModules = opts.modules || [require('./extensions')];
   await sim.start();
   if (opts.scenario) await require('./scenario').apply(sim, opts.scenario);
   return sim;
