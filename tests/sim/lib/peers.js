@@ -20,6 +20,7 @@ const { encryptFile, decryptFile } = require('./media/fileenc');
 const { kindOf } = require('./ids');
 const { SEALABLE_TYPES } = require('./e2ee/registry');
 const { ENC_SID_OF_TYPE, KIND_OF_TYPE } = require('./obs/store');
+const { png } = require('./cdn');
 
 // Operation types written here besides the message and read operations of the model.
 const OPS = Object.freeze({
@@ -163,18 +164,26 @@ class Peers {
     return this.send({ ...a, contentType: 13, e2ee: false, metadata: { mid: c.mid, displayName: a.displayName || c.displayName } });
   }
 
-  // a: from, to, kind (image | video | audio | file) or contentType, data (Buffer or
-  // base64) or size, name, encrypted ("auto" | true | false), original (plain images
-  // also under the "original" variant), pop ("p" value), encodeChecks, encodeMs, width,
-  // height, duration, kmInMetadata (key material as "ENC_KM" instead of in the payload).
+  // a: from, to, kind (image | video | audio | file) or contentType; the bytes as data
+  // (Buffer or base64), content (text) or size (random bytes), else an image is a small
+  // PNG of width × height; name, encrypted ("auto" | true | false), original (plain
+  // images also under the "original" variant), pop ("p" value), encodeChecks,
+  // encodeMs, duration, kmInMetadata (key material as "ENC_KM" instead of in the
+  // sealed payload).
   media(a) {
     const contentType = Number(a.contentType || MEDIA[a.kind || 'image']);
     if (!KIND_OF_TYPE[contentType]) throw new Error(`not a media kind: ${a.kind || a.contentType}`);
-    const data = a.data !== undefined ? (Buffer.isBuffer(a.data) ? a.data : Buffer.from(String(a.data), 'base64'))
-      : crypto.randomBytes(Number(a.size || 1024));
+    const width = Number(a.width || 64);
+    const height = Number(a.height || 48);
+    let data;
+    let generated = false;
+    if (a.data !== undefined) data = Buffer.isBuffer(a.data) ? a.data : Buffer.from(String(a.data), 'base64');
+    else if (a.content !== undefined) data = Buffer.from(String(a.content), 'utf8');
+    else if (contentType === 1 && a.size === undefined) { data = png(`${Date.now()}:${this.counter}`, width, height); generated = true; }
+    else data = crypto.randomBytes(Number(a.size || 1024));
     const from = this.resolveUser(a.from).mid;
     const to = this.resolveChat(a.to);
-    const name = a.name || `${KIND_OF_TYPE[contentType]}-${Date.now()}.${DEFAULT_EXT[contentType]}`;
+    const name = a.name || `${KIND_OF_TYPE[contentType]}-${Date.now()}.${generated ? 'png' : DEFAULT_EXT[contentType]}`;
     const sealable = this.canSeal(from, to) && a.e2ee !== false;
     const encrypted = a.encrypted === undefined || a.encrypted === 'auto' ? sealable : !!a.encrypted;
     // Without a sealed payload the key material can only travel in the metadata.
@@ -193,7 +202,7 @@ class Peers {
       if (contentType === 1) {
         Object.assign(meta, {
           FILE_NAME: name, FILE_SIZE: String(stored.length),
-          MEDIA_CONTENT_INFO: JSON.stringify({ category: 'original', extension: ext, fileSize: stored.length, height: a.height || 480, width: a.width || 640 }),
+          MEDIA_CONTENT_INFO: JSON.stringify({ category: 'original', extension: ext, fileSize: stored.length, height, width }),
         });
       }
       const payload = kmInMetadata ? {} : { keyMaterial };
@@ -204,7 +213,7 @@ class Peers {
         afterPost: (m) => { obj.messageId = m.id; },
       });
     }
-    if (contentType === 1) meta.MEDIA_CONTENT_INFO = JSON.stringify({ height: a.height || 480, width: a.width || 640 });
+    if (contentType === 1) meta.MEDIA_CONTENT_INFO = JSON.stringify({ height, width });
     // Plain media: the message first, then the object under its id.
     return this.send({
       ...a, from, to, contentType, metadata: meta, e2ee: false, hasContent: true,
@@ -362,6 +371,8 @@ class Peers {
         const o = this.openChunks(viewer, m);
         Object.assign(e, { version: o.version, senderKeyId: o.senderKeyId, receiverKeyId: o.receiverKeyId });
         if (o.groupKeyId) e.groupKeyId = o.groupKeyId;
+        // Format 2 carries the sender's sequence number in the first 8 nonce bytes.
+        if (o.version === 2) e.sequence = Buffer.from(m.chunks[2]).readBigUInt64BE(0).toString();
         e.plaintext = o.plaintext.toString('utf8');
         try {
           const j = JSON.parse(e.plaintext);

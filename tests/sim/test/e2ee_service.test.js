@@ -149,6 +149,7 @@ test('sealed sends: the peers open them, unknown sender keys are refused', async
       const e = sim.control.peerInbox({ viewer, id: r[4].toString() })[0];
       assert.equal(e.text, `hi v${version}`, `${viewer} v${version}`);
       assert.equal(e.version, version);
+      assert.equal(e.sequence, version === 2 ? '2' : undefined);
       assert.deepEqual(e.problems, []);
     }
   }
