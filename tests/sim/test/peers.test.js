@@ -153,3 +153,44 @@ test('operations of the peers reach the push stream with their types', async (t)
   assert.equal(sim.model.messagesOf(me.mid, bob).some((m) => m.id === text.id), false);
   assert.equal(sim.model.chats.get(team).name, 'Team 2');
 });
+
+test('scenario sections and the HTTP control endpoint', async (t) => {
+  const { SEED } = require('./helpers/peerside');
+  const sim = await simFor(t, {}, {
+    ...SEED,
+    e2ee: { users: { dave: { letterSealing: false }, carol: { renew: 1 } }, groups: { team: { keyBy: 'carol', specVersion: 1 } } },
+    stickers: [{ id: '7001' }, { id: '7002', html: true }],
+    pictures: [{ path: '/0hGone', status: 404 }],
+    peerHistory: [
+      { kind: 'text', from: 'bob', to: 'me', text: 'sealed history', ago: '2h' },
+      { kind: 'image', from: 'bob', to: 'team', ago: '1h' },
+      { kind: 'sticker', from: 'carol', to: 'team', stickerId: 7001, ago: '30m', unread: true },
+      { kind: 'file', from: 'dave', to: 'room', name: 'menu.txt', content: 'noodles', ago: '10m' },
+    ],
+  });
+  const me = sim.model.mustUser('me');
+  const revision = me.revision;
+  const team = sim.model.resolve('team');
+  const msgs = sim.model.messagesOf(me.mid, team);
+  assert.equal(msgs.length, 2);
+  assert.equal(msgs[0].chunks.length, 5);
+  assert.equal(msgs[0].chunks[0].length, 8, 'spec version 1 group seals format 1');
+  assert.equal(sim.model.unreadCount(me.mid, team), 1);
+  assert.equal(sim.control.e2eeGroup({ chat: 'team' }).keys[0].creator, sim.model.mustUser('carol').mid);
+  assert.equal(sim.control.e2eeUser({ account: 'carol' }).keys.length, 2);
+  const file = sim.control.peerInbox({ viewer: 'me', kind: 'file', withData: true })[0];
+  assert.deepEqual([file.e2ee, file.media.encrypted, Buffer.from(file.media.data, 'base64').toString()], [false, false, 'noodles']);
+  assert.equal(sim.control.peerInbox({ viewer: 'me', from: 'bob', kind: 'text' })[0].text, 'sealed history');
+  assert.equal(me.revision, revision, 'history writes no operations');
+
+  const post = async (name, body) => {
+    const res = await fetch(`${sim.urls.control}/control/${name}`, { method: 'POST', body: JSON.stringify(body) });
+    return { status: res.status, body: await res.json() };
+  };
+  const r = await post('peerText', { from: 'bob', to: 'me', text: 'over HTTP' });
+  assert.equal(r.status, 200);
+  assert.equal(r.body.e2ee, true);
+  const seen = await post('waitForPeerMessage', { viewer: 'me', id: r.body.id });
+  assert.equal(seen.body.text, 'over HTTP');
+  assert.deepEqual(await post('peerText', { from: 'nobody', to: 'me', text: 'x' }), { status: 400, body: { error: 'unknown user "nobody"' } });
+});
