@@ -174,6 +174,8 @@ class E2EERegistry {
       if (!this.isValidKey(members[i], keyIds[i])) throw new ServiceError(84, `invalid receiver key ${keyIds[i]} for ${members[i]}`);
       copies.set(members[i], { receiverKeyId: Number(keyIds[i]), wrapped: w });
     }
+    // The creator wrapped every copy from its own key, the one its own entry names.
+    if (!copies.has(creator)) throw new ServiceError(0, 'the registering member is not in the member list');
     const creatorKeyId = copies.get(creator).receiverKeyId;
     groupKeyCounter += 1 + crypto.randomInt(0, 9);
     const rec = {
