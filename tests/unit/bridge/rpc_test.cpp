@@ -1,0 +1,225 @@
+#include "bridge/rpc.h"
+
+#include <thread>
+
+#include "fakes.h"
+
+namespace ferrovane::bridge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hands out a text in chunks of a fixed size, then the end.
+class ChunkSource final : public Source {
+ public:
+  ChunkSource(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  ssize_t Read(char* buf, size_t n) override {
+    size_t k = std::min({n, chunk_, text_.size() - pos_});
+    std::memcpy(buf, text_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // Serves the input and waits for every request task; returns the lines written.
+  std::vector<std::string> Serve(const std::string& input, size_t chunk = 7) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto w = std::make_shared<writer>(sink);
+    ChunkSource src(input, chunk);
+    TaskGroup tasks;
+    serve(src, w, handler, tasks);
+    EXPECT_TRUE(tasks.Wait(10s));
+    return sink->Lines();
+  }
+
+  Handler handler = [this](const std::string& method, std::string_view params) -> HandlerResult {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(method + " " + std::string(params));
+    }
+    if (method == "ping") {
+      Json j = Json::object();
+      j["ok"] = true;
+      return std::optional<Json>(j);
+    }
+    if (method == "echo") return std::optional<Json>(Json(std::string(params)));
+    if (method == "none") return NoResult();
+    if (method == "coded") return NewError(code::kNotLoggedIn);
+    if (method == "wrapped")
+      return base::Errorf("send: {}", base::W(NewError(code::kBadParams, "chatId")));
+    if (method == "deadline") return base::Errorf("call: {}", base::W(base::kDeadlineExceeded));
+    return base::Error::New("boom <&>");
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServeTest, ResponsesAndNotifications) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"}},
+      {R"({"id":"a","method":"ping"})", {R"({"jsonrpc":"2.0","id":"a","result":{"ok":true}})"}},
+      {R"({"jsonrpc":"1.0","id":1.50,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":1.50,"result":{"ok":true}})"}},
+      {R"({"id" : { "b" : [ 1 , "x y" ] } , "method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":{"b":[1,"x y"]},"result":{"ok":true}})"}},
+      {R"({"method":"ping"})", {}},
+      {R"({"id":null,"method":"ping"})", {}},
+      {R"({"method":"fail"})", {}},
+      {R"({"id":7,"method":""})", {kParseErrorLine}},
+      {R"({"id":7})", {kParseErrorLine}},
+      {R"({"id":7,"method":5})", {kParseErrorLine}},
+      {R"({"id":7,"method":null})", {kParseErrorLine}},
+      {R"([{"id":7,"method":"ping"}])", {kParseErrorLine}},
+      {"   ", {kParseErrorLine}},
+      {"not json", {kParseErrorLine}},
+      {R"({"id":2,"method":"none"})", {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+      {R"({"id":3,"method":"coded"})",
+       {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"NOT_LOGGED_IN","data":{"code":"NOT_LOGGED_IN"}}})"}},
+      {R"({"id":4,"method":"wrapped"})",
+       {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"BAD_PARAMS: chatId","data":{"code":"BAD_PARAMS"}}})"}},
+      {R"({"id":5,"method":"deadline"})",
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"NETWORK: call: context deadline exceeded","data":{"code":"NETWORK"}}})"}},
+      {R"({"id":6,"method":"fail"})",
+       {R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":"INTERNAL: boom <&>","data":{"code":"INTERNAL"}}})"}},
+      {R"({"id":8,"method":"echo","params":"a<b>&c\u2028"})",
+       {R"({"jsonrpc":"2.0","id":8,"result":"\"a<b>&c\\u2028\""})"}},
+      {"{\"id\":9,\"method\":\"x\xff\"}",
+       {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"INTERNAL: boom <&>","data":{"code":"INTERNAL"}}})"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Serve(c.line + "\n"), c.want) << c.line;
+}
+
+TEST_F(ServeTest, InvalidUTF8InsideStringsReadsAsReplacement) {
+  auto lines = Serve("{\"id\":1,\"method\":\"echo\",\"params\":\"a\xff\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\\\"a\xef\xbf\xbd\\\"\"}");
+}
+
+TEST_F(ServeTest, ParamsArriveRaw) {
+  Serve(R"({"id":1,"method":"echo","params": {"a" : [1, 2]} })"
+        "\n"
+        R"({"id":2,"method":"echo","params":null})"
+        "\n"
+        R"({"id":3,"method":"echo"})"
+        "\n");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"echo ", "echo null", R"(echo {"a" : [1, 2]})"}));
+}
+
+TEST_F(ServeTest, LineFraming) {
+  // CRLF, an empty line (skipped), a CR-only line (empty after the CR is dropped), a last line
+  // without a newline; chunk sizes that split lines anywhere.
+  std::string input = "{\"id\":1,\"method\":\"ping\"}\r\n\n\r\n{\"id\":2,\"method\":\"ping\"}";
+  for (size_t chunk : {1, 3, 64, 100000}) {
+    auto lines = Serve(input, chunk);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})",
+                                               R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})"}))
+        << chunk;
+  }
+}
+
+TEST_F(ServeTest, LineLimit) {
+  const std::string req = R"({"id":1,"method":"ping"})";
+  // The longest line that fits the 16 MiB buffer with its newline.
+  std::string longest = req + std::string(kLineBufferMax - 1 - req.size(), ' ');
+  std::string next = R"({"id":2,"method":"ping"})";
+  auto lines = Serve(longest + "\n" + next + "\n", 1 << 20);
+  EXPECT_EQ(lines.size(), 2u);
+  // One byte more ends the reading: neither it nor anything after it is answered.
+  lines = Serve(longest + " \n" + next + "\n", 1 << 20);
+  EXPECT_TRUE(lines.empty());
+  // The same holds for a last line without a newline.
+  lines = Serve(longest, 1 << 20);
+  EXPECT_EQ(lines.size(), 1u);
+  lines = Serve(longest + " ", 1 << 20);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ServeTest, ReadFailureEndsLikeTheEnd) {
+  struct Failing final : Source {
+    int calls = 0;
+    ssize_t Read(char* buf, size_t n) override {
+      if (calls++ == 0) {
+        std::string l = "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,";
+        std::memcpy(buf, l.data(), l.size());
+        return static_cast<ssize_t>(l.size());
+      }
+      return -1;
+    }
+  } src;
+  auto sink = std::make_shared<CaptureSink>();
+  TaskGroup tasks;
+  serve(src, std::make_shared<writer>(sink), handler, tasks);
+  ASSERT_TRUE(tasks.Wait(10s));
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"}));
+}
+
+TEST_F(ServeTest, DeepAndHugeInputNeverCrashes) {
+  std::string deep = R"({"id":1,"method":"echo","params":)" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}";
+  EXPECT_EQ(Serve(deep + "\n"), (std::vector<std::string>{kParseErrorLine}));
+  std::string ok = R"({"id":1,"method":"none","params":)" + std::string(9990, '[') +
+                   std::string(9990, ']') + "}";
+  EXPECT_EQ(Serve(ok + "\n"),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"}));
+}
+
+TEST(Writer, LinesStayWholeUnderConcurrency) {
+  auto sink = std::make_shared<CaptureSink>();
+  writer w(sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 300; ++i) {
+        Json j = Json::object();
+        j["t"] = t;
+        j["pad"] = std::string(200 + i, 'x');
+        if (i % 2) {
+          notify(w, "state", j);
+        } else {
+          w.send(j);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 16u * 300);
+  for (const auto& l : lines) ASSERT_TRUE(nlohmann::json::accept(l)) << l.substr(0, 100);
+  EXPECT_EQ(sink->Partial(), "");
+}
+
+TEST(Classify, Order) {
+  base::Error coded = NewError(code::kRateLimited, "slow down");
+  struct Case {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {coded, "RATE_LIMITED: slow down"},
+      {base::Errorf("outer: {}", base::W(coded)), "RATE_LIMITED: slow down"},
+      {base::Errorf("a {} b {}", base::W(base::Error::New("x")), base::W(base::kDeadlineExceeded)),
+       "NETWORK: a x b context deadline exceeded"},
+      {base::Errorf("c: {}", base::W(base::kCanceled)), "INTERNAL: c: context canceled"},
+      {base::Error::New("odd"), "INTERNAL: odd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify(c.err).Text(), c.want);
+  EXPECT_EQ(NewError(code::kNotLoggedIn).Text(), "NOT_LOGGED_IN");
+  EXPECT_EQ(NewError(code::kBadParams, "chatId and text are required").Text(),
+            "BAD_PARAMS: chatId and text are required");
+}
+
+}  // namespace
+}  // namespace ferrovane::bridge::testing
