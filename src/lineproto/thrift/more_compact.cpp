@@ -72,6 +72,7 @@ static_assert(kPeek[0x6C].symbol == 8 && kPeek[0x6C].length == 2);  // 01 -> I32
 static_assert(kPeek[0xA8].symbol == 4 && kPeek[0xA8].length == 8);  // 10101000 -> DOUBLE
 
 constexpr size_t kEntrySize = 17;
+constexpr size_t kMaxValueText = 256;
 
 const Error& errVarint() {
   static const Error e = Error::New("tmc: invalid varint");
@@ -356,7 +357,14 @@ base::Result<Struct> ReadMoreCompact(std::string_view payload) {
   Value root;
   if (!r.readValue(type, 0, root)) return r.takeError();
   if (bitmap != 1 && bitmap != 2) {
-    return Errorf("tmc: unexpected root bitmap {}: {}", bitmap, FormatValue(root));
+    // The value is shown for people; a few hundred bytes of it are enough, and a table
+    // reference of one byte would otherwise print as over a hundred.
+    std::string text = FormatValue(root);
+    if (text.size() > kMaxValueText) {
+      text.resize(kMaxValueText);
+      text += "...";
+    }
+    return Errorf("tmc: unexpected root bitmap {}: {}", bitmap, text);
   }
   out.Set(bitmap == 1 ? 0 : 1, std::move(root));
   return out;

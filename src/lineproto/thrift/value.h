@@ -90,10 +90,10 @@ class Struct {
   // AsString of each key and value (a later duplicate key wins); empty when the map is.
   std::map<std::string, std::string> StringMap(int16_t id) const;
 
-  size_t size() const noexcept { return fields_.size(); }
-  bool empty() const noexcept { return fields_.empty(); }
-  std::vector<StructField>::const_iterator begin() const noexcept { return fields_.begin(); }
-  std::vector<StructField>::const_iterator end() const noexcept { return fields_.end(); }
+  size_t size() const noexcept;
+  bool empty() const noexcept;
+  std::vector<StructField>::const_iterator begin() const noexcept;
+  std::vector<StructField>::const_iterator end() const noexcept;
 
   friend bool operator==(const Struct& a, const Struct& b);
 
@@ -127,6 +127,10 @@ struct Map {
 namespace detail {
 template <class T, class... Ts>
 inline constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
+template <class T>
+concept ValueAlternative = kOneOf < std::remove_cvref_t<T>,
+bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t, uint64_t, double, std::string,
+    Binary, FieldList, Struct, thrift::List, thrift::Set, thrift::Map, ValueList, EntryList > ;
 }  // namespace detail
 
 class Value {
@@ -161,13 +165,10 @@ class Value {
 
   Value() = default;
   // From exactly one of the alternative types (no silent integer conversions beyond promotion).
-  template <class T>
-  requires detail::kOneOf < std::remove_cvref_t<T>,
-  bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t, uint64_t, double, std::string,
-      Binary, FieldList, Struct, thrift::List, thrift::Set, thrift::Map, ValueList,
-      EntryList > Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* text) : v_(std::in_place_type<std::string>, text) {}       // NOLINT
-  Value(std::string_view text) : v_(std::in_place_type<std::string>, text) {}  // NOLINT
+  template <detail::ValueAlternative T>
+  Value(T&& v);                  // NOLINT(google-explicit-constructor)
+  Value(const char* text);       // NOLINT(google-explicit-constructor)
+  Value(std::string_view text);  // NOLINT(google-explicit-constructor)
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool empty() const noexcept { return v_.index() == 0; }
@@ -191,7 +192,7 @@ class Value {
   // "[]Field", "Struct", "List", ..., "<nil>" for the empty value.
   std::string_view TypeName() const noexcept;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   Storage v_;
@@ -216,6 +217,27 @@ struct StructField {
   friend bool operator==(const StructField&, const StructField&) = default;
 };
 
+// Defined here, where every type that the alternatives hold is complete.
+template <detail::ValueAlternative T>
+inline Value::Value(T&& v) : v_(std::forward<T>(v)) {}
+inline Value::Value(const char* text) : v_(std::in_place_type<std::string>, text) {}
+inline Value::Value(std::string_view text) : v_(std::in_place_type<std::string>, text) {}
+inline bool operator==(const Value& a, const Value& b) {
+  return a.v_ == b.v_;
+}
+
+inline size_t Struct::size() const noexcept {
+  return fields_.size();
+}
+inline bool Struct::empty() const noexcept {
+  return fields_.empty();
+}
+inline std::vector<StructField>::const_iterator Struct::begin() const noexcept {
+  return fields_.begin();
+}
+inline std::vector<StructField>::const_iterator Struct::end() const noexcept {
+  return fields_.end();
+}
 inline bool operator==(const Struct& a, const Struct& b) {
   return a.fields_ == b.fields_;
 }
