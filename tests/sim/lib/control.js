@@ -46,6 +46,12 @@ function install(sim) {
       faults: faults.list(),
       lastRequest: recorder.last(),
     }),
+    // Event-loop and CPU use of the simulator process, for throughput measurements.
+    stats: () => {
+      const elu = require('node:perf_hooks').performance.eventLoopUtilization();
+      const cpu = process.cpuUsage();
+      return { eventLoop: { activeMs: elu.active, idleMs: elu.idle }, cpuMs: (cpu.user + cpu.system) / 1000, requests: recorder.last() };
+    },
     settings: (patch = {}) => {
       for (const [k, v] of Object.entries(patch)) {
         if (v && typeof v === 'object' && !Array.isArray(v) && sim.settings[k] && typeof sim.settings[k] === 'object') Object.assign(sim.settings[k], v);

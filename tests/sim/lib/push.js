@@ -226,6 +226,7 @@ class PushConnection {
     this.ctx.record.push.droppedBy = how;
     if (how === 'end') {
       this.writeChain.then(() => { try { this.ctx.res.end(); } catch { /* gone */ } });
+      this.mode = 'idle';
     } else {
       const { req } = this.ctx;
       if (req.stream) {
@@ -235,6 +236,7 @@ class PushConnection {
         req.socket.destroy();
       }
     }
+    this.cleanup();
   }
 
   cleanup() {

@@ -97,7 +97,7 @@ test('faults: status, exception, delay, reset, next access token, counts and pat
   assert.deepEqual([r.status, r.body.toString(), r.headers['x-line-next-access']], [503, 'busy', 'renewed']);
   assert.equal((await call()).status, 200, 'a rule applies once by default');
 
-  sim.control.addFault({ path: '/S4', method: '/^get(Profile|Chats)$/', exception: { code: 4, reason: 'rate limited', parameterMap: { retry: '1' } }, times: 2 });
+  sim.control.addFault({ path: '/S4', method: 're:^get(Profile|Chats)$', exception: { code: 4, reason: 'rate limited', parameterMap: { retry: '1' } }, times: 2 });
   for (let i = 0; i < 2; i++) {
     r = await call();
     assert.deepEqual([r.reply.result[1][1], r.reply.result[1][2].toString(), r.reply.result[1][3].get('retry').toString()], [4, 'rate limited', '1']);

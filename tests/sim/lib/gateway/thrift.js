@@ -62,7 +62,13 @@ class ThriftService {
     const auth = this.auth === 'access' ? sim.tokens.checkAccess(token) : null;
     const account = auth && auth.session ? auth.session.mid : undefined;
     ctx.setAccount(account);
-    if (msg) ctx.record.thrift = { method: msg.name, protocol: proto, messageType: msg.mtype, seqid: msg.seqid, args: plainStruct(msg.body) };
+    if (msg) {
+      // The decoded arguments are turned into their plain form only when inspected.
+      const t = { method: msg.name, protocol: proto, messageType: msg.mtype, seqid: msg.seqid };
+      let plain = null;
+      Object.defineProperty(t, 'args', { enumerable: true, get: () => (plain || (plain = plainStruct(msg.body))) });
+      ctx.record.thrift = t;
+    }
     const problems = headerProblems(ctx);
     const ctype = ctx.header('content-type');
     if (ctype !== 'application/x-thrift') problems.push(`Content-Type is ${JSON.stringify(ctype || '')}, want "application/x-thrift"`);

@@ -7,6 +7,31 @@ const { HttpError } = require('../errors');
 
 const PSEUDO = /^:/;
 
+// HTTP/2 streams are served on the core stream API (Node's compatibility layer costs a
+// good part of a small call); this adapter gives them the request/response surface the
+// handlers use, which HTTP/1.1 requests have natively.
+function adaptStream(stream, headers) {
+  stream.on('error', () => {});
+  const req = {
+    url: headers[':path'] || '/', method: headers[':method'], headers, httpVersion: '2.0', stream,
+    on: (ev, fn) => { stream.on(ev, fn); return req; },
+    resume: () => stream.resume(),
+    destroy: () => stream.destroy(),
+  };
+  let closed = false;
+  stream.once('close', () => { closed = true; });
+  const res = {
+    writeHead: (status, h) => { if (!stream.headersSent && !closed) stream.respond({ ...h, ':status': status }); return res; },
+    write: (buf) => stream.write(buf),
+    end: (buf) => { if (!closed) stream.end(buf); },
+    flushHeaders: () => {},
+    on: (ev, fn) => { stream.on(ev, fn); return res; },
+    once: (ev, fn) => { stream.once(ev, fn); return res; },
+    off: (ev, fn) => { stream.off(ev, fn); return res; },
+  };
+  return { req, res };
+}
+
 class RequestContext {
   constructor(server, req, res, route) {
     this.server = server;
@@ -14,9 +39,9 @@ class RequestContext {
     this.req = req;
     this.res = res;
     this.route = route;
-    const url = new URL(req.url, 'https://simulator');
-    this.path = url.pathname;
-    this.query = Object.fromEntries(url.searchParams);
+    const q = req.url.indexOf('?');
+    this.path = q < 0 ? req.url : req.url.slice(0, q);
+    this.query = q < 0 ? {} : Object.fromEntries(new URLSearchParams(req.url.slice(q + 1)));
     this.httpMethod = req.method;
     this.headers = {};
     for (const [k, v] of Object.entries(req.headers)) if (!PSEUDO.test(k)) this.headers[k] = v;
@@ -131,6 +156,10 @@ class SimServer {
       settings: { maxConcurrentStreams: 1000 },
     });
     this.server.on('request', (req, res) => this.onRequest(req, res));
+    // The 'request' listener also installs the compatibility layer for HTTP/2 streams;
+    // replace it with the stream handler.
+    this.server.removeAllListeners('stream');
+    this.server.on('stream', (stream, headers) => { const { req, res } = adaptStream(stream, headers); this.onRequest(req, res); });
     this.server.on('session', (s) => { this.sessions.add(s); s.on('close', () => this.sessions.delete(s)); s.on('error', () => {}); });
     this.server.on('secureConnection', (sock) => { this.sockets.add(sock); sock.on('close', () => this.sockets.delete(sock)); });
     this.server.on('tlsClientError', () => {});
@@ -148,7 +177,8 @@ class SimServer {
   async onRequest(req, res) {
     req.on('error', () => {});
     res.on('error', () => {});
-    const path = new URL(req.url, 'https://simulator').pathname;
+    const q = req.url.indexOf('?');
+    const path = q < 0 ? req.url : req.url.slice(0, q);
     const route = this.routes.find((r) => r.test(path) && (r.method === '*' || r.method === req.method))
       || this.routes.find((r) => r.test(path));
     const ctx = new RequestContext(this, req, res, route);

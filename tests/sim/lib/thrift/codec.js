@@ -25,8 +25,29 @@ function int64From(big) {
 }
 function bigFromInt64(x) { return x.buffer.readBigInt64BE(0); }
 
+// Apache's compact protocol allocates two buffers for every byte and varint it writes,
+// and a 64-bit object for every varint it reads; these primitives work on the transport
+// directly instead (same bytes, same values).
+class CompactProtocol extends thrift.TCompactProtocol {
+  writeByte(b) { this.trans.writeByte(b); }
+  readVarint32() {
+    let x = 0;
+    for (let shift = 0; shift < 35; shift += 7) {
+      const b = this.trans.readByte() & 0xff;
+      x |= (b & 0x7f) << shift;
+      if (!(b & 0x80)) return x;
+    }
+    throw new ThriftDecodeError('invalid varint');
+  }
+  writeVarint32(n) {
+    let x = n >>> 0;
+    while (x > 0x7f) { this.trans.writeByte((x & 0x7f) | 0x80); x >>>= 7; }
+    this.trans.writeByte(x);
+  }
+}
+
 function protocolFor(kind, trans) {
-  return kind === 'binary' ? new thrift.TBinaryProtocol(trans, false, true) : new thrift.TCompactProtocol(trans);
+  return kind === 'binary' ? new thrift.TBinaryProtocol(trans, false, true) : new CompactProtocol(trans);
 }
 
 function checkType(t) {
@@ -61,7 +82,7 @@ function writeValue(p, tv, element) {
     case T.I64: p.writeI64(int64From(BigInt(x))); return;
     case T.DOUBLE: {
       const b = Buffer.alloc(8);
-      if (p instanceof thrift.TCompactProtocol) b.writeDoubleLE(Number(x)); else b.writeDoubleBE(Number(x));
+      if (p instanceof CompactProtocol) b.writeDoubleLE(Number(x)); else b.writeDoubleBE(Number(x));
       p.trans.write(b);
       return;
     }

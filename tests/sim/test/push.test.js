@@ -1,0 +1,143 @@
+'use strict';
+// The push stream: full duplex framing, held sync requests, split replies in both
+// encodings, full syncs, exceptions, pings and acknowledgements, drops and idling.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { simFor } = require('./helpers/fixture');
+const { PushClient } = require('./helpers/push');
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function open(t, sim, account = 'me', opts) {
+  const tok = sim.control.issueTokens({ account });
+  const p = new PushClient(sim, tok.accessToken, opts);
+  t.after(() => p.close());
+  assert.equal(await p.status, 200);
+  p.signOn();
+  return { p, tok, user: sim.model.user(account) };
+}
+const ops = (reply) => reply[0][1][1];
+
+test('a sync with nothing new is held until an operation arrives; revisions come back', async (t) => {
+  const sim = await simFor(t);
+  const { p, user } = await open(t, sim);
+  sim.control.setRevisions({ account: 'me', globalRevision: 777, individualRevision: 888 });
+  const id = p.sync(user.revision);
+  await delay(60);
+  assert.equal(p.replies.length, 0, 'held');
+  const conn = sim.control.pushConnections({ account: 'me' })[0];
+  assert.deepEqual([conn.signedOn, conn.waiting, conn.protocol], [true, true, 'h2']);
+  const sent = sim.control.sendMessage({ from: 'bob', to: 'me', text: 'ping me' });
+  const r = await p.reply(id);
+  const [op] = ops(r.reply);
+  assert.deepEqual([op[3], op[20][4], op[20][10], op[1]], [26, sent.id, 'ping me', user.revision.toString()]);
+  assert.equal(r.reply[0][1][3][2], '777');
+  assert.equal(r.reply[0][1][4][2], '888');
+  const rec = sim.control.requests({ path: '/PUSH/1/subs' })[0];
+  assert.deepEqual(rec.push.frames.filter((f) => f.dir === 'in').map((f) => f.type), [0, 2]);
+  assert.equal(rec.push.frames[1].lastRevision, (user.revision - 1n).toString());
+});
+
+test('full duplex: frames from the device are answered while the response streams', async (t) => {
+  const sim = await simFor(t);
+  const { p, user } = await open(t, sim);
+  p.sync(user.revision); // held: the response stays open
+  p.send(1, Buffer.from([2, 0x12, 0x34]));
+  const pong = await p.frame((f) => f.type === 1 && f.payload[0] === 1);
+  assert.equal(pong.payload.toString('hex'), '011234');
+  p.send(4, Buffer.from([2, 7, 0xaa, 0xbb, 0xcc, 0xdd]));
+  const ack = await p.frame((f) => f.type === 4 && f.payload[0] === 1);
+  assert.equal(ack.payload.toString('hex'), '0107aabbccdd');
+
+  const { pingIds } = await sim.control.pushPing({ account: 'me' });
+  await sim.control.pushAck({ account: 'me', value: 9, hex: '01020304' });
+  const answered = await new Promise((resolve) => {
+    const check = () => { const c = sim.control.pushConnections({ account: 'me' })[0]; if (c.pingAnswers.length && c.ackAnswers) resolve(c); else setTimeout(check, 5); };
+    check();
+  });
+  assert.equal(answered.pingAnswers[0].pingId, pingIds[0]);
+  assert.ok(answered.pingAnswers[0].ms < 1000);
+  assert.ok(p.frames.some((f) => f.type === 4 && f.payload.toString('hex') === '020901020304'));
+
+  // The service keeps pinging on its own when told to.
+  const sim2 = await simFor(t, { pushPingIntervalMs: 20 });
+  const { p: p2 } = await open(t, sim2);
+  await p2.frame((f) => f.type === 1 && f.payload[0] === 2);
+});
+
+test('large replies are split over data frames, in both encodings, with more operations flagged', async (t) => {
+  const sim = await simFor(t, { pushPieceBytes: 200 });
+  const { p, user } = await open(t, sim);
+  const start = user.revision;
+  for (let i = 0; i < 12; i++) sim.control.sendMessage({ from: 'carol', to: 'team', text: `msg ${i} ${'x'.repeat(40)}` });
+  const byEncoding = {};
+  for (const enc of ['compact', 'tmc']) {
+    sim.control.setSyncEncoding({ account: 'me', encoding: enc });
+    const id = p.sync(start, 0, 0, 10);
+    const r = await p.reply(id);
+    assert.equal(r.encoding, enc);
+    assert.ok(r.frames > 3, `${enc}: ${r.frames} frames`);
+    byEncoding[enc] = r.reply;
+  }
+  assert.deepEqual(byEncoding.tmc, byEncoding.compact, 'both encodings carry the same reply');
+  assert.equal(ops(byEncoding.compact).length, 10);
+  assert.equal(byEncoding.compact[0][1][2], true, 'more operations');
+  const finals = p.frames.filter((f) => f.type === 3).map((f) => f.payload.readUInt16BE(0));
+  assert.equal(finals.filter((h) => h & 0x8000).length, 2, 'one final frame per reply');
+  const rest = await p.reply(p.sync(BigInt(ops(byEncoding.compact)[9][1]), 0, 0, 10));
+  assert.equal(ops(rest.reply).length, 2);
+  assert.equal(rest.reply[0][1][2], false);
+});
+
+test('full syncs, exceptions and logged-out sessions', async (t) => {
+  const sim = await simFor(t);
+  const { p, tok, user } = await open(t, sim);
+  const full = await p.reply(p.sync(1));
+  assert.deepEqual(full.reply[0][2][2], user.revision.toString(), 'a revision older than the log gets a full sync');
+  assert.equal(full.reply[0][1], undefined);
+  const held = p.sync(user.revision);
+  const forced = sim.control.forceFullSync({ account: 'me' });
+  assert.equal((await p.reply(held)).reply[0][2][2], forced.nextRevision);
+
+  sim.control.expireAccessToken({ token: tok.accessToken });
+  const expired = await p.reply(p.sync(user.revision));
+  assert.deepEqual([expired.reply[1][1], expired.reply[1][2]], [119, 'Access token refresh required']);
+
+  const { p: p2, tok: tok2, user: u2 } = await open(t, sim);
+  const waiting = p2.sync(u2.revision);
+  await delay(20);
+  sim.control.logoutSession({ token: tok2.accessToken });
+  assert.equal((await p2.reply(waiting)).reply[1][1], 8);
+
+  const bad = new PushClient(sim, 'nope');
+  t.after(() => bad.close());
+  assert.equal(await bad.status, 401);
+});
+
+test('the service drops streams, leaves them idle, or refuses them by fault', async (t) => {
+  const sim = await simFor(t);
+  for (const how of ['end', 'reset', 'connection']) {
+    const { p } = await open(t, sim);
+    await sim.control.waitForPush({ account: 'me' });
+    assert.equal(sim.control.pushDrop({ account: 'me', how }).dropped, 1);
+    await p.until(() => p.ended);
+    await delay(10);
+    assert.equal(sim.control.pushConnections({ account: 'me' }).length, 0, how);
+  }
+  const { p, user } = await open(t, sim);
+  sim.control.pushIdle({ account: 'me' });
+  p.send(1, Buffer.from([2, 0, 1]));
+  const id = p.sync(user.revision);
+  sim.control.sendMessage({ from: 'bob', to: 'me', text: 'unseen' });
+  await delay(80);
+  assert.deepEqual([p.frames.length, p.replies.filter((r) => r.id === id).length, p.ended], [0, 0, false]);
+  p.close();
+
+  sim.control.addFault({ path: '/PUSH/1/subs', push: { do: 'drop', afterMs: 30 } });
+  const { p: dropped } = await open(t, sim);
+  await dropped.until(() => dropped.ended);
+  sim.control.addFault({ path: '/PUSH/1/subs', status: 503 });
+  const refused = new PushClient(sim, sim.control.issueTokens({ account: 'me' }).accessToken);
+  t.after(() => refused.close());
+  assert.equal(await refused.status, 503);
+});
