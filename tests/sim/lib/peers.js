@@ -74,8 +74,7 @@ class Peers {
   canSeal(from, to) {
     if (!this.reg.letterSealing(from)) return false;
     if (kindOf(to) === 'user') return this.reg.letterSealing(to);
-    const g = this.reg.groups.get(to);
-    return !(g && g.memberSettingsOff) && this.reg.eligibleMembers(to).includes(from);
+    return !this.reg.membersOff(to) && this.reg.eligibleMembers(to).includes(from);
   }
 
   // Seals `plaintext` from `from` to `to`; returns { chunks, version, ... }.

@@ -122,6 +122,12 @@ test('group keys: registration, per-member copies, answers and rotation', async 
   sim.control.setGroupE2EE({ chat: 'team', memberSettingsOff: false, maxMembers: 3 });
   assert.deepEqual(await exceptionOf(getLast()), { code: 100, reason: 'exceed max member' });
   sim.control.setGroupE2EE({ chat: 'team', maxMembers: null });
+  // A member without letter sealing could not read sealed messages: the group goes plain.
+  sim.control.setLetterSealing({ account: 'dave', enabled: false });
+  assert.deepEqual(await exceptionOf(getLast()), { code: 98, reason: 'member settings off' });
+  assert.equal(sim.control.peerText({ from: 'bob', to: 'team', text: 'plain now' }).e2ee, false);
+  sim.control.setLetterSealing({ account: 'dave', enabled: true });
+  assert.equal((await getLast())[2], rec2[2]);
 
   // Spec version 1 groups register keys of spec version 1; peers then seal format 1.
   const room = chatId(sim, 'room');

@@ -22,6 +22,8 @@ const DEFAULTS = Object.freeze({
   maxGroupMembers: 200, // groups with more eligible members answer "exceed max member"
   rotateGroupKeyOnMemberChange: true,
   checkSenderKey: true, // sealed sends with an unknown or revoked sender key get code 83
+  // a group with a member whose letter sealing is off answers "member settings off"
+  offWhenAMemberIsOff: true,
 });
 
 let groupKeyCounter = 30000 + crypto.randomInt(0, 10000);
@@ -142,11 +144,20 @@ class E2EERegistry {
     return [...c.members.keys()].filter((m) => this.letterSealing(m));
   }
 
+  // Whether the chat's messages go out plain: switched off for the chat, or (by
+  // default) a member has letter sealing off and could not read sealed messages.
+  membersOff(chatId) {
+    const c = this.chat(chatId);
+    const g = this.groups.get(c.id);
+    if (g && g.memberSettingsOff) return true;
+    return !!this.settings.offWhenAMemberIsOff && [...c.members.keys()].some((m) => !this.letterSealing(m));
+  }
+
   // Checks the group-level answers shared by the fetch calls.
   checkGroupUsable(chatId) {
     const c = this.chat(chatId);
     const g = this.group(c.id);
-    if (g.memberSettingsOff) throw new ServiceError(98, 'member settings off');
+    if (this.membersOff(c.id)) throw new ServiceError(98, 'member settings off');
     const max = g.maxMembers || this.settings.maxGroupMembers;
     if (this.eligibleMembers(c.id).length > max) throw new ServiceError(100, 'exceed max member');
     return { chat: c, group: g };

@@ -30,8 +30,7 @@ function install(sim, talk, store, reg) {
   const e2eeChat = (account, chatId) => {
     if (!reg.letterSealing(account.mid)) return false;
     if (kindOf(chatId) === 'user') return reg.letterSealing(chatId);
-    const g = reg.groups.get(chatId);
-    return !(g && g.memberSettingsOff);
+    return !reg.membersOff(chatId);
   };
 
   talk.method('determineMediaMessageFlow', ({ account, args }) => {
