@@ -92,7 +92,8 @@ std::string ChannelPlaintext::PlaintextB64() const {
   return detail::Base64EncodeStd(Plaintext);
 }
 
-Runner::Runner(std::shared_ptr<ltsm::RandomSource> random) : random_(std::move(random)) {
+Runner::Runner(std::shared_ptr<ltsm::RandomSource> random)
+    : random_(std::move(random)), workspace_(std::make_unique<ltsm::Workspace>()) {
   if (!random_) {
     random_ =
         std::shared_ptr<ltsm::RandomSource>(&ltsm::SystemRandom(), [](ltsm::RandomSource*) {});
@@ -111,6 +112,7 @@ void Runner::Close() {
   keys_.clear();
   channels_.clear();
   channels_by_key_.clear();
+  workspace_.reset();
   ltsm::WipeString(scratch_);
 }
 
@@ -198,7 +200,8 @@ Result<std::string> Runner::ChannelEncryptV1(Handle channel, std::string_view pl
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
   FV_ASSIGN_OR_RETURN(const ChannelEntry* ch, getChannel(channel));
-  FV_ASSIGN_OR_RETURN(std::string sealed, ch->channel.EncryptV1(plaintext, *random_));
+  FV_ASSIGN_OR_RETURN(std::string sealed,
+                      ch->channel.EncryptV1(plaintext, *random_, workspace_.get()));
   return detail::Base64EncodeStd(sealed);
 }
 
@@ -209,9 +212,10 @@ Result<std::string> Runner::ChannelEncryptV2(Handle channel, std::string_view re
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
   FV_ASSIGN_OR_RETURN(const ChannelEntry* ch, getChannel(channel));
-  FV_ASSIGN_OR_RETURN(std::string sealed,
-                      ch->channel.EncryptV2(recipient_id, sender_id, sender_key_id, receiver_key_id,
-                                            content_type, sequence, plaintext, *random_));
+  FV_ASSIGN_OR_RETURN(
+      std::string sealed,
+      ch->channel.EncryptV2(recipient_id, sender_id, sender_key_id, receiver_key_id, content_type,
+                            sequence, plaintext, *random_, workspace_.get()));
   return detail::Base64EncodeStd(sealed);
 }
 
@@ -222,7 +226,7 @@ Result<ChannelPlaintext> Runner::ChannelDecryptV1(Handle channel, int64_t, int64
   FV_ASSIGN_OR_RETURN(const ChannelEntry* ch, getChannel(channel));
   auto sealed = detail::Base64DecodeStdInto(sealed_b64, scratch_);
   if (!sealed.ok()) return Errorf("invalid ciphertext: {}", W(sealed.error()));
-  FV_ASSIGN_OR_RETURN(std::string plain, ch->channel.DecryptV1(*sealed));
+  FV_ASSIGN_OR_RETURN(std::string plain, ch->channel.DecryptV1(*sealed, workspace_.get()));
   return ChannelPlaintext{std::move(plain)};
 }
 
@@ -237,7 +241,7 @@ Result<ChannelPlaintext> Runner::ChannelDecryptV2(Handle channel, std::string_vi
   if (!sealed.ok()) return Errorf("invalid ciphertext: {}", W(sealed.error()));
   FV_ASSIGN_OR_RETURN(std::string plain,
                       ch->channel.DecryptV2(recipient_id, sender_id, sender_key_id, receiver_key_id,
-                                            content_type, *sealed));
+                                            content_type, *sealed, workspace_.get()));
   return ChannelPlaintext{std::move(plain)};
 }
 

@@ -134,7 +134,8 @@ class Runner {
   std::map<std::pair<Handle, std::string>, Handle> channels_by_key_;
   Handle next_id_ = 1;
   std::shared_ptr<ltsm::RandomSource> random_;
-  std::string scratch_;  // decoded sealed messages (ciphertext only)
+  std::unique_ptr<ltsm::Workspace> workspace_;  // contexts reused by the sealing calls
+  std::string scratch_;                         // decoded sealed messages (ciphertext only)
 };
 
 // Accepts standard or URL-safe base64, padded or not, then hexadecimal, around white space;

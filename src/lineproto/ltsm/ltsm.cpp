@@ -77,17 +77,16 @@ base::Error x25519(const uint8_t* private_key, const uint8_t* peer, Key32& out) 
 // AES-256-CBC of in under (key, iv) into out; with_padding adds PKCS#7 (EVP's own padding).
 // Returns the number of bytes written, or an error whose text is the full ltsm text.
 Result<size_t> cbc(bool encrypt, const Key32& key, const Block16& iv, const uint8_t* in, size_t n,
-                   uint8_t* out, bool with_padding) {
-  detail::CipherCtx ctx;
-  if (!ctx ||
-      EVP_CipherInit_ex2(ctx.get(), detail::Aes256Cbc(), key.data(), iv.data(), encrypt ? 1 : 0,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), with_padding ? 1 : 0) != 1) {
+                   uint8_t* out, bool with_padding, detail::Contexts* ws = nullptr) {
+  detail::CipherCtx fresh(ws == nullptr);
+  EVP_CIPHER_CTX* ctx = ws != nullptr ? ws->cbc : fresh.get();
+  if (!detail::CipherInit(ctx, ws != nullptr ? &ws->cbc_ready : nullptr, detail::Aes256Cbc(),
+                          key.data(), iv.data(), encrypt, with_padding)) {
     return Errorf("ltsm: aes.NewCipher: {}", W(OpenSSLError("crypto/aes: invalid key")));
   }
   int len = 0, fin = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(n)) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out + len, &fin) != 1) {
+  if (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1 ||
+      EVP_CipherFinal_ex(ctx, out + len, &fin) != 1) {
     return Errorf("ltsm: {}", W(OpenSSLError("crypto/cipher: CBC failed")));
   }
   return static_cast<size_t>(len + fin);
@@ -97,17 +96,20 @@ Result<size_t> cbc(bool encrypt, const Key32& key, const Block16& iv, const uint
 
 // ---- building blocks ----
 
-Result<Key32> deriveKeyV1(const Key32& shared_secret, std::string_view salt) {
+Result<Key32> deriveKeyV1(const Key32& shared_secret, std::string_view salt, detail::Contexts* ws) {
   Key32 key;
-  if (!detail::Sha256Concat({shared_secret.view(), salt, "Key"}, key.data())) {
+  if (!detail::Sha256Concat({shared_secret.view(), salt, "Key"}, key.data(),
+                            ws != nullptr ? ws->md : nullptr)) {
     return Errorf("ltsm: {}", W(OpenSSLError("crypto/sha256: digest failed")));
   }
   return key;
 }
 
-Result<Block16> deriveIVV1(const Key32& shared_secret, std::string_view salt) {
+Result<Block16> deriveIVV1(const Key32& shared_secret, std::string_view salt,
+                           detail::Contexts* ws) {
   Key32 h;
-  if (!detail::Sha256Concat({shared_secret.view(), salt, "IV"}, h.data())) {
+  if (!detail::Sha256Concat({shared_secret.view(), salt, "IV"}, h.data(),
+                            ws != nullptr ? ws->md : nullptr)) {
     return Errorf("ltsm: {}", W(OpenSSLError("crypto/sha256: digest failed")));
   }
   Block16 iv;
@@ -115,15 +117,15 @@ Result<Block16> deriveIVV1(const Key32& shared_secret, std::string_view salt) {
   return iv;
 }
 
-Result<Block16> computeMACv1(const Key32& key, std::string_view data) {
+Result<Block16> computeMACv1(const Key32& key, std::string_view data, detail::Contexts* ws) {
   Key32 h;
-  if (!detail::Sha256Concat({data}, h.data())) {
+  if (!detail::Sha256Concat({data}, h.data(), ws != nullptr ? ws->md : nullptr)) {
     return Errorf("ltsm: {}", W(OpenSSLError("crypto/sha256: digest failed")));
   }
   Block16 folded;
   for (size_t i = 0; i < 16; ++i) folded[i] = h.data()[i] ^ h.data()[i + 16];
   Block16 tag;
-  if (base::Error err = detail::AesEncryptBlocks(key.data(), folded.data(), tag.data(), 16)) {
+  if (base::Error err = detail::AesEncryptBlocks(key.data(), folded.data(), tag.data(), 16, ws)) {
     return Errorf("ltsm: aes.NewCipher: {}", W(err));
   }
   return tag;
@@ -134,9 +136,10 @@ AADv2 buildAADv2(std::string_view recipient_id, std::string_view sender_id, int6
   AADv2 aad{};
   auto put_id = [&](size_t at, std::string_view id) {
     size_t n = id.size() < 33 ? id.size() : 33;
-    for (size_t i = 0; i < n; ++i) {
-      auto c = static_cast<uint8_t>(id[i]);
-      aad[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+    if (n > 0) std::memcpy(aad.data() + at, id.data(), n);
+    for (size_t i = at; i < at + n; ++i) {
+      uint8_t c = aad[i];
+      aad[i] = static_cast<uint8_t>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 'a' - 'A' : 0));
     }
   };
   auto put_u32 = [&](size_t at, int64_t v) {
@@ -168,6 +171,9 @@ Result<std::string_view> pkcs7Unpad(std::string_view data, size_t block_size) {
 }
 
 // ---- keys and channels ----
+
+Workspace::Workspace() : ctx_(std::make_unique<detail::Contexts>()) {}
+Workspace::~Workspace() = default;
 
 Result<KeyPair> GenerateKeyPair(RandomSource& random) {
   KeyPair pair;
@@ -208,25 +214,29 @@ Result<Channel> NewChannel(std::string_view private_key, std::string_view peer_p
 
 // ---- format 1 ----
 
-Result<std::string> Channel::EncryptV1(std::string_view plaintext, RandomSource& random) const {
+Result<std::string> Channel::EncryptV1(std::string_view plaintext, RandomSource& random,
+                                       Workspace* workspace) const {
+  detail::Contexts* ws = workspace != nullptr ? workspace->contexts() : nullptr;
   const size_t ct_len = (plaintext.size() / 16 + 1) * 16;
   std::string out(kV1SaltSize + ct_len + kTagSize, '\0');
   if (base::Error err = random.Fill(B(out), kV1SaltSize)) {
     return Errorf("ltsm: failed to generate salt: {}", W(err));
   }
   std::string_view salt(out.data(), kV1SaltSize);
-  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, salt));
-  FV_ASSIGN_OR_RETURN(Block16 iv, deriveIVV1(shared_, salt));
-  auto n = cbc(true, key, iv, detail::U(plaintext), plaintext.size(), B(out) + kV1SaltSize, true);
+  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, salt, ws));
+  FV_ASSIGN_OR_RETURN(Block16 iv, deriveIVV1(shared_, salt, ws));
+  auto n =
+      cbc(true, key, iv, detail::U(plaintext), plaintext.size(), B(out) + kV1SaltSize, true, ws);
   Wipe(iv.data(), iv.size());
   if (!n.ok()) return n.error();
   FV_ASSIGN_OR_RETURN(Block16 tag,
-                      computeMACv1(key, std::string_view(out).substr(kV1SaltSize, ct_len)));
+                      computeMACv1(key, std::string_view(out).substr(kV1SaltSize, ct_len), ws));
   std::memcpy(B(out) + kV1SaltSize + ct_len, tag.data(), kTagSize);
   return out;
 }
 
-Result<std::string> Channel::DecryptV1(std::string_view sealed) const {
+Result<std::string> Channel::DecryptV1(std::string_view sealed, Workspace* workspace) const {
+  detail::Contexts* ws = workspace != nullptr ? workspace->contexts() : nullptr;
   if (sealed.size() < kV1Min) {
     return Errorf("ltsm: V1 ciphertext too short ({} bytes)", sealed.size());
   }
@@ -236,14 +246,14 @@ Result<std::string> Channel::DecryptV1(std::string_view sealed) const {
   std::string_view salt = sealed.substr(0, kV1SaltSize);
   std::string_view ct = sealed.substr(kV1SaltSize, sealed.size() - kV1SaltSize - kTagSize);
   std::string_view tag = sealed.substr(sealed.size() - kTagSize);
-  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, salt));
-  FV_ASSIGN_OR_RETURN(Block16 want, computeMACv1(key, ct));
+  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, salt, ws));
+  FV_ASSIGN_OR_RETURN(Block16 want, computeMACv1(key, ct, ws));
   if (CRYPTO_memcmp(want.data(), tag.data(), kTagSize) != 0) {
     return base::Error::New("ltsm: V1 MAC verification failed");
   }
-  FV_ASSIGN_OR_RETURN(Block16 iv, deriveIVV1(shared_, salt));
+  FV_ASSIGN_OR_RETURN(Block16 iv, deriveIVV1(shared_, salt, ws));
   std::string out(ct.size(), '\0');
-  auto n = cbc(false, key, iv, detail::U(ct), ct.size(), B(out), false);
+  auto n = cbc(false, key, iv, detail::U(ct), ct.size(), B(out), false, ws);
   Wipe(iv.data(), iv.size());
   if (!n.ok()) return n.error();
   auto plain = pkcs7Unpad(out, 16);
@@ -259,34 +269,33 @@ namespace {
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. encrypt: out receives n bytes and the
 // tag; decrypt: in holds n bytes followed by the tag, out receives n bytes.
 base::Error gcm(bool encrypt, const Key32& key, const uint8_t* nonce, const AADv2& aad,
-                const uint8_t* in, size_t n, uint8_t* out) {
-  detail::CipherCtx ctx;
-  if (!ctx ||
-      EVP_CipherInit_ex2(ctx.get(), detail::Aes256Gcm(), nullptr, nullptr, encrypt ? 1 : 0,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
+                const uint8_t* in, size_t n, uint8_t* out, detail::Contexts* ws = nullptr) {
+  detail::CipherCtx fresh(ws == nullptr);
+  EVP_CIPHER_CTX* ctx = ws != nullptr ? ws->gcm : fresh.get();
+  if (ctx == nullptr) {
     return Errorf("ltsm: cipher.NewGCM: {}", W(OpenSSLError("crypto/cipher: GCM set-up failed")));
   }
-  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce, encrypt ? 1 : 0, nullptr) != 1) {
+  // The 12-byte nonce is GCM's default IV length, so key and nonce go in with one call.
+  if (!detail::CipherInit(ctx, ws != nullptr ? &ws->gcm_ready : nullptr, detail::Aes256Gcm(),
+                          key.data(), nonce, encrypt, false)) {
     return Errorf("ltsm: aes.NewCipher: {}", W(OpenSSLError("crypto/aes: invalid key")));
   }
   int len = 0;
-  if (EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(n)) != 1) {
+  if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) {
     return Errorf("ltsm: {}", W(OpenSSLError("crypto/cipher: GCM failed")));
   }
   if (encrypt) {
     int fin = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out + n, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1) {
+    if (EVP_CipherFinal_ex(ctx, out + n, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1) {
       return Errorf("ltsm: {}", W(OpenSSLError("crypto/cipher: GCM failed")));
     }
     return {};
   }
   int fin = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<uint8_t*>(in + n)) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out + n, &fin) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(in + n)) != 1 ||
+      EVP_CipherFinal_ex(ctx, out + n, &fin) != 1) {
     ERR_clear_error();
     return Errorf("ltsm: GCM authentication failed: {}",
                   W(base::Error::New("cipher: message authentication failed")));
@@ -299,7 +308,9 @@ base::Error gcm(bool encrypt, const Key32& key, const uint8_t* nonce, const AADv
 Result<std::string> Channel::EncryptV2(std::string_view recipient_id, std::string_view sender_id,
                                        int64_t sender_key_id, int64_t receiver_key_id,
                                        int64_t content_type, uint64_t sequence,
-                                       std::string_view plaintext, RandomSource& random) const {
+                                       std::string_view plaintext, RandomSource& random,
+                                       Workspace* workspace) const {
+  detail::Contexts* ws = workspace != nullptr ? workspace->contexts() : nullptr;
   std::string out(kV2Header + plaintext.size() + kTagSize, '\0');
   uint8_t* p = B(out);
   if (base::Error err = random.Fill(p, kV2SaltSize)) {
@@ -310,24 +321,27 @@ Result<std::string> Channel::EncryptV2(std::string_view recipient_id, std::strin
   if (base::Error err = random.Fill(nonce + 8, 4)) {
     return Errorf("ltsm: failed to generate nonce random: {}", W(err));
   }
-  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, std::string_view(out.data(), kV2SaltSize)));
+  FV_ASSIGN_OR_RETURN(Key32 key,
+                      deriveKeyV1(shared_, std::string_view(out.data(), kV2SaltSize), ws));
   AADv2 aad = buildAADv2(recipient_id, sender_id, sender_key_id, receiver_key_id, content_type);
-  FV_TRY(gcm(true, key, nonce, aad, detail::U(plaintext), plaintext.size(), p + kV2Header));
+  FV_TRY(gcm(true, key, nonce, aad, detail::U(plaintext), plaintext.size(), p + kV2Header, ws));
   return out;
 }
 
 Result<std::string> Channel::DecryptV2(std::string_view recipient_id, std::string_view sender_id,
                                        int64_t sender_key_id, int64_t receiver_key_id,
-                                       int64_t content_type, std::string_view sealed) const {
+                                       int64_t content_type, std::string_view sealed,
+                                       Workspace* workspace) const {
+  detail::Contexts* ws = workspace != nullptr ? workspace->contexts() : nullptr;
   if (sealed.size() < kV2Min) {
     return Errorf("ltsm: V2 ciphertext too short ({} bytes)", sealed.size());
   }
-  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, sealed.substr(0, kV2SaltSize)));
+  FV_ASSIGN_OR_RETURN(Key32 key, deriveKeyV1(shared_, sealed.substr(0, kV2SaltSize), ws));
   AADv2 aad = buildAADv2(recipient_id, sender_id, sender_key_id, receiver_key_id, content_type);
   const size_t n = sealed.size() - kV2Header - kTagSize;
   std::string out(n, '\0');
   FV_TRY(gcm(false, key, detail::U(sealed) + kV2SaltSize, aad, detail::U(sealed) + kV2Header, n,
-             B(out)));
+             B(out), ws));
   return out;
 }
 

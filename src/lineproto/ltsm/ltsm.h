@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,27 @@
 namespace ferrovane::ltsm {
 
 using PublicKey = std::array<uint8_t, 32>;
+
+namespace detail {
+struct Contexts;
+}  // namespace detail
+
+// Reusable OpenSSL contexts for a caller that runs many operations one at a time (the key
+// runner, under its lock); not thread-safe. Passing one saves the per-call set-up of the
+// digest and cipher contexts. Between calls the contexts still hold the last message key; that
+// key follows from the channel's shared secret and the message's public salt, so it tells
+// nothing to anyone who does not hold the channel already. Destroying the workspace wipes it.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  detail::Contexts* contexts() const noexcept { return ctx_.get(); }
+
+ private:
+  std::unique_ptr<detail::Contexts> ctx_;
+};
 
 inline std::string_view View(const PublicKey& k) noexcept {
   return {reinterpret_cast<const char*>(k.data()), k.size()};
@@ -50,8 +72,9 @@ class Channel {
 
   // salt (8) || AES-256-CBC(PKCS#7 plaintext) || tag (16).
   base::Result<std::string> EncryptV1(std::string_view plaintext,
-                                      RandomSource& random = SystemRandom()) const;
-  base::Result<std::string> DecryptV1(std::string_view sealed) const;
+                                      RandomSource& random = SystemRandom(),
+                                      Workspace* ws = nullptr) const;
+  base::Result<std::string> DecryptV1(std::string_view sealed, Workspace* ws = nullptr) const;
 
   // salt (16) || nonce (sequence, 4 random bytes) || GCM ciphertext || GCM tag. Only the low 32
   // bits of the key ids and the content type enter the additional data.
@@ -59,10 +82,12 @@ class Channel {
                                       int64_t sender_key_id, int64_t receiver_key_id,
                                       int64_t content_type, uint64_t sequence,
                                       std::string_view plaintext,
-                                      RandomSource& random = SystemRandom()) const;
+                                      RandomSource& random = SystemRandom(),
+                                      Workspace* ws = nullptr) const;
   base::Result<std::string> DecryptV2(std::string_view recipient_id, std::string_view sender_id,
                                       int64_t sender_key_id, int64_t receiver_key_id,
-                                      int64_t content_type, std::string_view sealed) const;
+                                      int64_t content_type, std::string_view sealed,
+                                      Workspace* ws = nullptr) const;
 
   // 48 bytes: AES-256-CBC (empty-salt key and IV) of the group key and sixteen 0x10 bytes.
   // Deterministic.

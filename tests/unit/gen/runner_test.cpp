@@ -49,12 +49,16 @@ TEST_F(TwoSides, SealAndOpenBothFormats) {
     ASSERT_TRUE(o1.ok()) << o1.error().Text();
     EXPECT_EQ(o1->Plaintext, plain);
     EXPECT_EQ(o1->PlaintextB64(), base::Base64Encode(plain));
+    // The sealer opens its own message too: the runner's reused contexts switch direction and
+    // padding between calls.
+    EXPECT_EQ(alice_.ChannelDecryptV1(ch_a_, 11, 22, *v1)->Plaintext, plain);
 
     auto v2 = alice_.ChannelEncryptV2(ch_a_, "uBob", "uAlice", 11, 22, 0, 7, plain);
     ASSERT_TRUE(v2.ok());
     auto o2 = bob_.ChannelDecryptV2(ch_b_, "uBob", "uAlice", 11, 22, 0, *v2);
     ASSERT_TRUE(o2.ok()) << o2.error().Text();
     EXPECT_EQ(o2->Plaintext, plain);
+    EXPECT_EQ(alice_.ChannelDecryptV2(ch_a_, "uBob", "uAlice", 11, 22, 0, *v2)->Plaintext, plain);
     auto wrong = bob_.ChannelDecryptV2(ch_b_, "uBob", "uAlice", 11, 22, 1, *v2);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().Text().rfind("ltsm: GCM authentication failed: ", 0), 0u);
