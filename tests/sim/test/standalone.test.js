@@ -34,7 +34,8 @@ test('standalone: one JSON line, the demo scenario, a QR login the phone finishe
   const { child, line, exited } = start(['--scenario', path.join(__dirname, '..', 'scenarios', 'demo.json'), '--quiet', '--exit-with-stdin']);
   t.after(() => child.kill('SIGKILL'));
   const { info, ms } = await line;
-  assert.ok(ms < 1000, `start-up took ${ms} ms`);
+  // The start-up limit is checked by the throughput test, which runs alone.
+  t.diagnostic(`start-up ${info.startupMs} ms in the process, ${Math.round(ms)} ms from spawning node`);
   for (const k of ['gateway', 'obs', 'profileCdn', 'stickerCdn']) assert.match(info[k], /^https:\/\/127\.0\.0\.1:\d+$/, k);
   assert.match(info.control, /^http:\/\/127\.0\.0\.1:\d+$/);
   assert.equal(info.ports.gateway, Number(new URL(info.gateway).port));

@@ -39,6 +39,21 @@ class CompactProtocol extends thrift.TCompactProtocol {
     }
     throw new ThriftDecodeError('invalid varint');
   }
+  writeI64Big(n) {
+    const x = BigInt.asIntN(64, n);
+    let z = BigInt.asUintN(64, (x << 1n) ^ (x >> 63n));
+    while (z > 0x7fn) { this.trans.writeByte(Number(z & 0x7fn) | 0x80); z >>= 7n; }
+    this.trans.writeByte(Number(z));
+  }
+  readI64Big() {
+    let z = 0n;
+    for (let shift = 0n; shift < 70n; shift += 7n) {
+      const b = this.trans.readByte() & 0xff;
+      z |= BigInt(b & 0x7f) << shift;
+      if (!(b & 0x80)) return BigInt.asIntN(64, (z >> 1n) ^ -(z & 1n));
+    }
+    throw new ThriftDecodeError('invalid varint');
+  }
   writeVarint32(n) {
     let x = n >>> 0;
     while (x > 0x7f) { this.trans.writeByte((x & 0x7f) | 0x80); x >>>= 7; }
@@ -79,7 +94,9 @@ function writeValue(p, tv, element) {
     case T.BYTE: p.writeByte(Number(x) << 24 >> 24); return;
     case T.I16: p.writeI16(Number(x) << 16 >> 16); return;
     case T.I32: p.writeI32(Number(x) | 0); return;
-    case T.I64: p.writeI64(int64From(BigInt(x))); return;
+    case T.I64:
+      if (p instanceof CompactProtocol) p.writeI64Big(BigInt(x)); else p.writeI64(int64From(BigInt(x)));
+      return;
     case T.DOUBLE: {
       const b = Buffer.alloc(8);
       if (p instanceof CompactProtocol) b.writeDoubleLE(Number(x)); else b.writeDoubleBE(Number(x));
@@ -140,7 +157,7 @@ function readValue(p, kind, t, depth, element) {
     case T.BYTE: return { t, v: p.readByte() };
     case T.I16: return { t, v: p.readI16() << 16 >> 16 };
     case T.I32: return { t, v: p.readI32() | 0 };
-    case T.I64: return { t, v: bigFromInt64(p.readI64()) };
+    case T.I64: return { t, v: p instanceof CompactProtocol ? p.readI64Big() : bigFromInt64(p.readI64()) };
     case T.DOUBLE: return { t, v: p.readDouble() };
     case T.STRING: return { t, v: p.readBinary() };
     case T.STRUCT: return { t, v: readStruct(p, kind, depth) };
