@@ -14,117 +14,122 @@ namespace {
 
 class BinaryWriter {
  public:
-  explicit BinaryWriter(std::string& out) : out_(out) {}
+  explicit BinaryWriter(ByteSink& out) : out_(out) {}
 
-  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u8(uint8_t v) { out_.put(v); }
   void u16(uint16_t v) {
-    const char buf[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
-    out_.append(buf, 2);
+    char* at = out_.take(2);
+    at[0] = static_cast<char>(v >> 8);
+    at[1] = static_cast<char>(v);
   }
   void u32(uint32_t v) {
-    const char buf[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-    out_.append(buf, 4);
+    char* at = out_.take(4);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (24 - 8 * i));
   }
   void u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v >> 32));
-    u32(static_cast<uint32_t>(v));
+    char* at = out_.take(8);
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (56 - 8 * i));
   }
   void bytes(std::string_view s) {
     u32(static_cast<uint32_t>(s.size()));
     out_.append(s);
   }
 
-  Error writeStruct(const FieldList& fields) {
+  bool writeStruct(const FieldList& fields) {
     for (const Field& f : fields) {
       if (f.Value.empty()) continue;
       u8(static_cast<uint8_t>(f.Type));
       u16(static_cast<uint16_t>(f.ID));
-      if (Error err = writeValue(f.Type, f.Value)) {
-        return Errorf("thrift: field {}: {}", f.ID, W(err));
-      }
+      if (!writeValue(f.Type, f.Value)) return fail(Errorf("thrift: field {}: {}", f.ID, W(err_)));
     }
     u8(0);
-    return {};
+    return true;
   }
 
-  Error writeValue(Type type, const Value& v) {
+  bool writeValue(Type type, const Value& v) {
     switch (type) {
       case Type::kBool: {
         const bool* b = v.If<bool>();
-        if (!b) return Errorf("expected bool, got {}", v.TypeName());
+        if (!b) return fail(Errorf("expected bool, got {}", v.TypeName()));
         u8(*b ? 1 : 0);
-        return {};
+        return true;
       }
       case Type::kByte:
         u8(static_cast<uint8_t>(toInt64(v).value_or(0)));
-        return {};
+        return true;
       case Type::kI16:
         u16(static_cast<uint16_t>(toInt64(v).value_or(0)));
-        return {};
+        return true;
       case Type::kI32:
         u32(static_cast<uint32_t>(toInt64(v).value_or(0)));
-        return {};
+        return true;
       case Type::kI64:
         u64(static_cast<uint64_t>(toInt64(v).value_or(0)));
-        return {};
+        return true;
       case Type::kDouble: {
         const double* d = v.If<double>();
-        if (!d) return Errorf("expected float64, got {}", v.TypeName());
+        if (!d) return fail(Errorf("expected float64, got {}", v.TypeName()));
         uint64_t bits;
         std::memcpy(&bits, d, 8);
         u64(bits);
-        return {};
+        return true;
       }
       case Type::kString: {
         const std::string* s = AsBytes(v);
-        if (!s) return Errorf("expected string or []byte, got {}", v.TypeName());
+        if (!s) return fail(Errorf("expected string or []byte, got {}", v.TypeName()));
         bytes(*s);
-        return {};
+        return true;
       }
       case Type::kStruct: {
         const FieldList* fields = v.If<FieldList>();
-        if (!fields) return Errorf("expected []Field, got {}", v.TypeName());
+        if (!fields) return fail(Errorf("expected []Field, got {}", v.TypeName()));
         return writeStruct(*fields);
       }
       case Type::kMap: {
         const thrift::Map* m = v.If<thrift::Map>();
-        if (!m) return Errorf("expected Map, got {}", v.TypeName());
+        if (!m) return fail(Errorf("expected Map, got {}", v.TypeName()));
         u8(static_cast<uint8_t>(m->KeyType));
         u8(static_cast<uint8_t>(m->ValType));
         u32(static_cast<uint32_t>(m->Entries.size()));
         for (const MapEntry& e : m->Entries) {
-          if (Error err = writeValue(m->KeyType, e.Key)) return err;
-          if (Error err = writeValue(m->ValType, e.Value)) return err;
+          if (!writeValue(m->KeyType, e.Key)) return false;
+          if (!writeValue(m->ValType, e.Value)) return false;
         }
-        return {};
+        return true;
       }
       case Type::kSet: {
         const thrift::Set* s = v.If<thrift::Set>();
-        if (!s) return Errorf("expected Set, got {}", v.TypeName());
+        if (!s) return fail(Errorf("expected Set, got {}", v.TypeName()));
         return writeCollection(s->ElemType, s->Items);
       }
       case Type::kList: {
         const thrift::List* l = v.If<thrift::List>();
-        if (!l) return Errorf("expected List, got {}", v.TypeName());
+        if (!l) return fail(Errorf("expected List, got {}", v.TypeName()));
         return writeCollection(l->ElemType, l->Items);
       }
       default:
-        return Errorf("unsupported type {}", static_cast<int>(type));
+        return fail(Errorf("unsupported type {}", static_cast<int>(type)));
     }
   }
 
+  Error takeError() { return std::move(err_); }
+
  private:
-  Error writeCollection(Type elem, const ValueList& items) {
+  bool fail(Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+  bool writeCollection(Type elem, const ValueList& items) {
     u8(static_cast<uint8_t>(elem));
     u32(static_cast<uint32_t>(items.size()));
     for (const Value& item : items) {
-      if (Error err = writeValue(elem, item)) return err;
+      if (!writeValue(elem, item)) return false;
     }
-    return {};
+    return true;
   }
 
-  std::string& out_;
+  ByteSink& out_;
+  Error err_;
 };
 
 class BinaryReader {
@@ -197,10 +202,11 @@ class BinaryReader {
       if (t == 12 || t == 13 || t == 14 || t == 15) {
         Value v;
         if (!readValue(static_cast<Type>(t), depth + 1, v)) return false;
-        scratch.push_back(StructField{id, std::move(v)});
+        scratch.emplace_back(id, std::move(v));
       } else {
-        scratch.push_back(StructField{id, Value()});
-        if (!readValue(static_cast<Type>(t), depth + 1, scratch.back().value)) return false;
+        StructField& f = scratch.emplace_back();
+        f.id = id;
+        if (!readValue(static_cast<Type>(t), depth + 1, f.value)) return false;
       }
       last = id;
     }
@@ -251,7 +257,7 @@ class BinaryReader {
       case Type::kString: {
         std::string_view s;
         if (!readBytes(s)) return false;
-        out.Emplace<Binary>().bytes.assign(s.data(), s.size());
+        out.Emplace<Binary>(s.data(), s.size());
         return true;
       }
       case Type::kStruct:
@@ -311,14 +317,17 @@ class BinaryReader {
 
 base::Result<std::string> WriteBinaryCall(std::string_view method, int32_t seqid,
                                           const FieldList& fields) {
-  std::string out;
-  out.reserve(16 + method.size() + 16 * fields.size());
+  thread_local std::string buffer;  // as for the compact writer: one exact copy per message
+  ByteSink out(buffer);
   BinaryWriter w(out);
   w.u32(0x80010001);
   w.bytes(method);
   w.u32(static_cast<uint32_t>(seqid));
-  if (Error err = w.writeStruct(fields)) return err;
-  return out;
+  const bool ok = w.writeStruct(fields);
+  std::string message = ok ? std::string(out.view()) : std::string();
+  if (buffer.size() > 64 * 1024) std::string().swap(buffer);
+  if (!ok) return w.takeError();
+  return message;
 }
 
 base::Result<Reply> ReadBinaryReply(std::string_view bytes) {

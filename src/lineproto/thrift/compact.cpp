@@ -17,47 +17,47 @@ namespace {
 
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  explicit CompactWriter(ByteSink& out) : out_(out) {}
 
-  Error writeStruct(const FieldList& fields) {
+  bool writeStruct(const FieldList& fields) {
     int16_t last = 0;
     for (const Field& f : fields) {
       if (f.Value.empty()) continue;
       uint8_t nibble;
       if (f.Type == Type::kBool) {
         const bool* b = f.Value.If<bool>();
-        if (!b) return Errorf("thrift: field {} expects bool, got {}", f.ID, f.Value.TypeName());
+        if (!b)
+          return fail(Errorf("thrift: field {} expects bool, got {}", f.ID, f.Value.TypeName()));
         nibble = *b ? 1 : 2;
       } else {
         const int code = compactCode(f.Type);
-        if (code < 0) return unsupportedType(f.Type);
+        if (code < 0) return fail(unsupportedType(f.Type));
         nibble = static_cast<uint8_t>(code);
       }
       const auto delta = static_cast<int16_t>(static_cast<uint16_t>(f.ID - last));
       if (delta >= 1 && delta <= 15) {
-        out_.push_back(static_cast<char>(delta << 4 | nibble));
+        out_.put(static_cast<char>(delta << 4 | nibble));
       } else {
-        out_.push_back(static_cast<char>(nibble));
-        appendUvarint(out_, zigzagEncode32(f.ID));
+        out_.put(static_cast<char>(nibble));
+        out_.uvarint(zigzagEncode32(f.ID));
       }
       if (f.Type != Type::kBool) {
-        if (Error err = writeValue(f.Type, f.Value)) {
-          return Errorf("thrift: field {}: {}", f.ID, W(err));
-        }
+        if (!writeValue(f.Type, f.Value))
+          return fail(Errorf("thrift: field {}: {}", f.ID, W(err_)));
       }
       last = f.ID;
     }
-    out_.push_back(0);
-    return {};
+    out_.put(0);
+    return true;
   }
 
-  Error writeValue(Type type, const Value& v) {
+  bool writeValue(Type type, const Value& v) {
     switch (type) {
       case Type::kBool: {
         const bool* b = v.If<bool>();
-        if (!b) return Errorf("expected bool, got {}", v.TypeName());
-        out_.push_back(*b ? 1 : 0);
-        return {};
+        if (!b) return fail(Errorf("expected bool, got {}", v.TypeName()));
+        out_.put(*b ? 1 : 0);
+        return true;
       }
       case Type::kByte: {
         int64_t n;
@@ -75,94 +75,103 @@ class CompactWriter {
             n = *v.If<int8_t>();
             break;
           default:
-            return Errorf("expected byte, got {}", v.TypeName());
+            return fail(Errorf("expected byte, got {}", v.TypeName()));
         }
-        out_.push_back(static_cast<char>(n));
-        return {};
+        out_.put(static_cast<char>(n));
+        return true;
       }
       case Type::kDouble: {
         const double* d = v.If<double>();
-        if (!d) return Errorf("expected float64, got {}", v.TypeName());
+        if (!d) return fail(Errorf("expected float64, got {}", v.TypeName()));
         uint64_t bits;
         std::memcpy(&bits, d, 8);
-        char buf[8];
-        for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(bits >> (8 * i));
-        out_.append(buf, 8);
-        return {};
+        char* at = out_.take(8);
+        for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(bits >> (8 * i));
+        return true;
       }
       case Type::kI16:
       case Type::kI32: {
         const int64_t n = toInt64(v).value_or(0);
-        appendUvarint(out_, zigzagEncode32(static_cast<int32_t>(n)));
-        return {};
+        out_.uvarint(zigzagEncode32(static_cast<int32_t>(n)));
+        return true;
       }
       case Type::kI64:
-        appendUvarint(out_, zigzagEncode64(toInt64(v).value_or(0)));
-        return {};
+        out_.uvarint(zigzagEncode64(toInt64(v).value_or(0)));
+        return true;
       case Type::kString: {
         const std::string* s = AsBytes(v);
-        if (!s) return Errorf("expected string or []byte, got {}", v.TypeName());
-        appendUvarint(out_, s->size());
+        if (!s) return fail(Errorf("expected string or []byte, got {}", v.TypeName()));
+        out_.uvarint(s->size());
         out_.append(*s);
-        return {};
+        return true;
       }
       case Type::kStruct: {
         const FieldList* fields = v.If<FieldList>();
-        if (!fields) return Errorf("expected []Field, got {}", v.TypeName());
+        if (!fields) return fail(Errorf("expected []Field, got {}", v.TypeName()));
         return writeStruct(*fields);
       }
       case Type::kMap: {
         const thrift::Map* m = v.If<thrift::Map>();
-        if (!m) return Errorf("expected Map, got {}", v.TypeName());
-        appendUvarint(out_, m->Entries.size());
-        if (m->Entries.empty()) return {};
+        if (!m) return fail(Errorf("expected Map, got {}", v.TypeName()));
+        out_.uvarint(m->Entries.size());
+        if (m->Entries.empty()) return true;
         const int k = collectionCode(m->KeyType);
-        if (k < 0) return unsupportedType(m->KeyType);
+        if (k < 0) return fail(unsupportedType(m->KeyType));
         const int val = collectionCode(m->ValType);
-        if (val < 0) return unsupportedType(m->ValType);
-        out_.push_back(static_cast<char>(k << 4 | val));
+        if (val < 0) return fail(unsupportedType(m->ValType));
+        out_.put(static_cast<char>(k << 4 | val));
         for (const MapEntry& e : m->Entries) {
-          if (Error err = writeValue(m->KeyType, e.Key)) return err;
-          if (Error err = writeValue(m->ValType, e.Value)) return err;
+          if (!writeValue(m->KeyType, e.Key)) return false;
+          if (!writeValue(m->ValType, e.Value)) return false;
         }
-        return {};
+        return true;
       }
       case Type::kSet: {
         const thrift::Set* s = v.If<thrift::Set>();
-        if (!s) return Errorf("expected Set, got {}", v.TypeName());
+        if (!s) return fail(Errorf("expected Set, got {}", v.TypeName()));
         return writeCollection(s->ElemType, s->Items);
       }
       case Type::kList: {
         const thrift::List* l = v.If<thrift::List>();
-        if (!l) return Errorf("expected List, got {}", v.TypeName());
+        if (!l) return fail(Errorf("expected List, got {}", v.TypeName()));
         return writeCollection(l->ElemType, l->Items);
       }
       default:
-        return Errorf("unsupported type {}", static_cast<int>(type));
+        return fail(Errorf("unsupported type {}", static_cast<int>(type)));
     }
   }
+
+  Error takeError() { return std::move(err_); }
 
  private:
-  Error writeCollection(Type elem, const ValueList& items) {
+  bool fail(Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+  bool writeCollection(Type elem, const ValueList& items) {
     const int code = collectionCode(elem);
-    if (code < 0) return unsupportedType(elem);
+    if (code < 0) return fail(unsupportedType(elem));
     if (items.size() <= 14) {
-      out_.push_back(static_cast<char>(items.size() << 4 | code));
+      out_.put(static_cast<char>(items.size() << 4 | code));
     } else {
-      out_.push_back(static_cast<char>(0xF0 | code));
-      appendUvarint(out_, items.size());
+      out_.put(static_cast<char>(0xF0 | code));
+      out_.uvarint(items.size());
     }
     for (const Value& item : items) {
-      if (Error err = writeValue(elem, item)) return err;
+      if (!writeValue(elem, item)) return false;
     }
-    return {};
+    return true;
   }
 
-  std::string& out_;
+  ByteSink& out_;
+  Error err_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Reader
+
+// A larger write buffer is not kept for the next message.
+constexpr size_t kMaxKeptBuffer = 64 * 1024;
 
 bool isNested(uint8_t t) {
   return t == 12 || t == 13 || t == 14 || t == 15;
@@ -218,7 +227,9 @@ class CompactReader {
       if (scratch.size() > base && id <= last) ascending = false;
       const uint8_t nibble = header & 0x0F;
       if (nibble == 1 || nibble == 2) {
-        scratch.push_back(StructField{id, Value(nibble == 1)});
+        StructField& f = scratch.emplace_back();
+        f.id = id;
+        f.value.Emplace<bool>(nibble == 1);
       } else {
         const uint8_t t = typeOfCompactCode(nibble);
         if (t == kInvalidCode) return fail(unknownCompactType(nibble));
@@ -226,10 +237,11 @@ class CompactReader {
           // Nested reads push onto the scratch stack themselves: read aside, then push.
           Value v;
           if (!readValue(static_cast<Type>(t), depth + 1, v)) return false;
-          scratch.push_back(StructField{id, std::move(v)});
+          scratch.emplace_back(id, std::move(v));
         } else {
-          scratch.push_back(StructField{id, Value()});
-          if (!readValue(static_cast<Type>(t), depth + 1, scratch.back().value)) return false;
+          StructField& f = scratch.emplace_back();
+          f.id = id;
+          if (!readValue(static_cast<Type>(t), depth + 1, f.value)) return false;
         }
       }
       last = id;
@@ -282,7 +294,7 @@ class CompactReader {
       case Type::kString: {
         std::string_view s;
         if (!readBytes(s)) return false;
-        out.Emplace<Binary>().bytes.assign(s.data(), s.size());
+        out.Emplace<Binary>(s.data(), s.size());
         return true;
       }
       case Type::kStruct:
@@ -370,16 +382,21 @@ class CompactReader {
 
 base::Result<std::string> writeCompactMessage(std::string_view name, uint8_t message_type,
                                               uint32_t seqid, const FieldList& fields) {
-  std::string out;
-  out.reserve(16 + name.size() + 16 * fields.size());
-  out.push_back(static_cast<char>(0x82));
-  out.push_back(static_cast<char>(message_type << 5 | 1));
-  appendUvarint(out, seqid);
-  appendUvarint(out, name.size());
+  // The message is built in a buffer kept per thread and copied out once: one allocation of
+  // the exact size instead of a buffer that grows while the fields are written.
+  thread_local std::string buffer;
+  ByteSink out(buffer);
+  out.put(0x82);
+  out.put(static_cast<uint8_t>(message_type << 5 | 1));
+  out.uvarint(seqid);
+  out.uvarint(name.size());
   out.append(name);
   CompactWriter w(out);
-  if (Error err = w.writeStruct(fields)) return err;
-  return out;
+  const bool ok = w.writeStruct(fields);
+  std::string message = ok ? std::string(out.view()) : std::string();
+  if (buffer.size() > kMaxKeptBuffer) std::string().swap(buffer);
+  if (!ok) return w.takeError();
+  return message;
 }
 
 base::Result<std::string> WriteCompactCall(std::string_view method, const FieldList& fields) {

@@ -181,7 +181,7 @@ class MoreCompactReader {
         if (len > remaining()) {
           return fail(Errorf("tmc: string length {} exceeds remaining bytes", len));
         }
-        out.Emplace<Binary>().bytes.assign(reinterpret_cast<const char*>(p_), len);
+        out.Emplace<Binary>(reinterpret_cast<const char*>(p_), len);
         p_ += len;
         return true;
       }
@@ -200,7 +200,7 @@ class MoreCompactReader {
                                       static_cast<uint64_t>(zigzagDecode64(u)));
         char buf[24];
         const auto res = std::to_chars(buf, buf + sizeof buf, total_);
-        out.Emplace<Binary>().bytes.assign(buf, static_cast<size_t>(res.ptr - buf));
+        out.Emplace<Binary>(buf, static_cast<size_t>(res.ptr - buf));
         return true;
       }
       case kSymTableRef: {
@@ -248,7 +248,8 @@ class MoreCompactReader {
       bitmap &= bitmap - 1;
       uint8_t type;
       if (!nextType(type)) return false;
-      StructField& f = fields.emplace_back(StructField{static_cast<int16_t>(id), Value()});
+      StructField& f = fields.emplace_back();
+      f.id = static_cast<int16_t>(id);
       if (!readValue(type, depth + 1, f.value)) return false;
     }
     return true;

@@ -54,6 +54,10 @@ struct Int {
 
 // A byte string. The readers produce every STRING as Binary, never as text.
 struct Binary {
+  Binary() = default;
+  explicit Binary(std::string b) : bytes(std::move(b)) {}
+  Binary(const char* data, size_t size) : bytes(data, size) {}
+
   std::string bytes;
   friend bool operator==(const Binary&, const Binary&) = default;
 };
@@ -212,6 +216,9 @@ struct MapEntry {
 };
 
 struct StructField {
+  StructField() = default;
+  StructField(int16_t i, thrift::Value v) : id(i), value(std::move(v)) {}
+
   int16_t id = 0;
   thrift::Value value;
   friend bool operator==(const StructField&, const StructField&) = default;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -87,6 +89,59 @@ inline int32_t zigzagDecode32(uint32_t n) noexcept {
 inline int64_t zigzagDecode64(uint64_t n) noexcept {
   return static_cast<int64_t>((n >> 1) ^ (~(n & 1) + 1));
 }
+
+// The writers' output: raw writes into a buffer that the caller keeps between messages, so that
+// no byte pays for a capacity check and a terminator as std::string's push_back does.
+class ByteSink {
+ public:
+  explicit ByteSink(std::string& storage) : s_(storage) {
+    if (s_.size() < 256) s_.resize(256);
+    p_ = s_.data();
+    end_ = p_ + s_.size();
+  }
+  void ensure(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(uint8_t b) {
+    ensure(1);
+    *p_++ = static_cast<char>(b);
+  }
+  void append(const void* data, size_t n) {
+    ensure(n);
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void uvarint(uint64_t v) {
+    ensure(10);
+    while (v >= 0x80) {
+      *p_++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<char>(v);
+  }
+  // Raw room for n bytes that the caller fills at once.
+  char* take(size_t n) {
+    ensure(n);
+    char* at = p_;
+    p_ += n;
+    return at;
+  }
+  std::string_view view() const { return std::string_view(s_.data(), size()); }
+  size_t size() const { return static_cast<size_t>(p_ - s_.data()); }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = size();
+    s_.resize(std::max(s_.size() * 2, used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
 
 // Appends n as an unsigned base-128 varint (low group first).
 inline void appendUvarint(std::string& out, uint64_t n) {
