@@ -3,7 +3,9 @@
 // encodings, full syncs, exceptions, pings and acknowledgements, drops and idling.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const https = require('node:https');
 const { simFor } = require('./helpers/fixture');
+const { encodeCall, DEVICE_HEADERS } = require('./helpers/client');
 const { PushClient } = require('./helpers/push');
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -140,4 +142,27 @@ test('the service drops streams, leaves them idle, or refuses them by fault', as
   const refused = new PushClient(sim, sim.control.issueTokens({ account: 'me' }).accessToken);
   t.after(() => refused.close());
   assert.equal(await refused.status, 503);
+});
+
+test('HTTP/1.1 with a chunked body is served the same way', async (t) => {
+  const sim = await simFor(t);
+  const tok = sim.control.issueTokens({ account: 'me' });
+  const req = https.request(`${sim.urls.gateway}/PUSH/1/subs?m=128`, {
+    method: 'POST', ca: sim.caPem,
+    headers: { ...DEVICE_HEADERS, 'content-type': 'application/octet-stream', 'x-line-access': tok.accessToken },
+  });
+  t.after(() => req.destroy());
+  const frame = (type, p) => { const f = Buffer.alloc(3); f.writeUInt16BE(p.length, 0); f[2] = type; return Buffer.concat([f, p]); };
+  const res = await new Promise((resolve) => { req.on('response', resolve); req.write(frame(0, Buffer.from([0, 0, 0x1e]))); });
+  assert.equal(res.httpVersion, '1.1');
+  const call = encodeCall('compact', 'sync', [[1, 'struct', [[1, 'i64', sim.model.user('me').revision], [2, 'i32', 100]]]]);
+  const h = Buffer.alloc(6);
+  h.writeUInt16BE(5, 0); h[2] = 8; h.writeUInt16BE(call.length, 4);
+  req.write(frame(2, Buffer.concat([h, call])));
+  const data = new Promise((resolve) => res.once('data', resolve));
+  await delay(20);
+  sim.control.sendMessage({ from: 'bob', to: 'me', text: 'over http/1.1' });
+  const d = await data;
+  assert.equal(d[2], 3);
+  assert.equal(d.readUInt16BE(3), 0x8005, 'final data frame of request 5');
 });

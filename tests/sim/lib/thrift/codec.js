@@ -39,6 +39,11 @@ class CompactProtocol extends thrift.TCompactProtocol {
     }
     throw new ThriftDecodeError('invalid varint');
   }
+  writeString(text) {
+    const b = Buffer.from(String(text), 'utf8');
+    this.writeVarint32(b.length);
+    this.trans.write(b);
+  }
   writeI64Big(n) {
     const x = BigInt.asIntN(64, n);
     let z = BigInt.asUintN(64, (x << 1n) ^ (x >> 63n));
