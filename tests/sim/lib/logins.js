@@ -93,7 +93,7 @@ class Logins {
     rec.e2eeVersion = e2eeVersion;
     rec.scannedAt = this.sim.clock.now();
     rec.set('scanned');
-    this.sim.log(`phone of ${u.alias} scanned QR session ${rec.id}${loginPub ? '' : ' (no secret: no key chain)'}`);
+    this.sim.log(`phone of ${u.alias} scanned a QR code${loginPub ? '' : ' (no secret: no key chain)'}`);
     return { session: rec.id, account: u.mid, keyChain: !!loginPub };
   }
 
