@@ -19,6 +19,7 @@ function install(sim, { normal, poll }) {
     const req = args.struct(1);
     const id = req ? req.str(1) : '';
     const rec = logins.qr.get(id);
+    if (rec && rec.state === 'cancelled') throw new ServiceError(QR.CANCELLED, 'The login was cancelled on the phone.');
     if (!rec || logins.qrExpired(rec)) {
       if (polling) throw new HttpError(410, '');
       throw new ServiceError(rec ? QR.EXPIRED : QR.NOT_FOUND, rec ? 'The QR code has expired.' : 'Unknown session.');
