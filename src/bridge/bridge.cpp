@@ -131,7 +131,7 @@ void Bridge::startAccount() {
     }
   }
   pushState();
-  tasks_.Go([self = shared_from_this(), a, actx] { self->startupTask(a, actx); });
+  tasks_.GoThread([self = shared_from_this(), a, actx] { self->startupTask(a, actx); });
 }
 
 void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
@@ -158,8 +158,8 @@ void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
     if (base::Sleep(actx, wait)) return;
   }
   a->seedRev(actx);
-  tasks_.Go([a, actx] { a->refreshLoop(actx); });
-  tasks_.Go([a, actx] { a->health(actx); });
+  tasks_.GoThread([a, actx] { a->refreshLoop(actx); });
+  tasks_.GoThread([a, actx] { a->health(actx); });
   a->listen(actx);
 }
 

@@ -35,7 +35,7 @@ base::Error Bridge::startLogin(const std::string& method, LoginFunc fn,
     if (method == "password") pendingEmail = pending;
   }
   pushState();
-  tasks_.Go([self = shared_from_this(), method, fn = std::move(fn), lctx, cancel] {
+  tasks_.GoThread([self = shared_from_this(), method, fn = std::move(fn), lctx, cancel] {
     self->loginTask(method, fn, lctx, cancel);
   });
   return {};

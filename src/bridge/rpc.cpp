@@ -28,8 +28,20 @@ void writer::send(const Json& value) {
 
 void writer::sendLine(std::string line) {
   line += '\n';
-  std::lock_guard lock(mu_);
-  out_->Write(line);
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  pending_ += line;
+  if (writing_) return;  // the task that writes now takes this line along
+  writing_ = true;
+  while (!pending_.empty()) {
+    std::string batch;
+    batch.swap(pending_);
+    lock.unlock();
+    drained_.notify_all();
+    out_->Write(batch);
+    lock.lock();
+  }
+  writing_ = false;
 }
 
 void notify(writer& w, std::string_view method, const Json& params) {
@@ -97,13 +109,13 @@ void reply(writer& w, std::string_view id, const HandlerResult& outcome) {
 }
 
 void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
-                TaskGroup& tasks) {
+                std::vector<std::function<void()>>& batch) {
   std::optional<rpcRequest> req = parseRequest(line);
   if (!req) {
     w->sendLine(kParseErrorLine);
     return;
   }
-  tasks.Go([w, handler, r = std::move(*req)] {
+  batch.push_back([w, handler, r = std::move(*req)] {
     HandlerResult outcome = handler(r.Method, r.Params);
     if (!r.ID.empty() && r.ID != "null") reply(*w, r.ID, outcome);
   });
@@ -112,6 +124,12 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
 void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
   std::string buf;
   buf.reserve(kLineBufferStart);
+  // Requests read in one go start together, once no complete line is left in the buffer.
+  std::vector<std::function<void()>> batch;
+  auto start_batch = [&] {
+    if (!batch.empty()) tasks.GoAll(std::move(batch));
+    batch.clear();
+  };
   size_t start = 0;    // first byte of the current line
   size_t scanned = 0;  // bytes of the current line known to hold no newline
   for (;;) {
@@ -121,10 +139,11 @@ void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler,
       size_t end = static_cast<const char*>(nl) - base;
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) handleLine(line, w, handler, tasks);
+      if (!line.empty()) handleLine(line, w, handler, batch);
       start = scanned = end + 1;
       continue;
     }
+    start_batch();
     scanned = buf.size();
     if (buf.size() - start >= kLineBufferMax) return;  // the line does not fit
     if (start > 0) {
@@ -141,7 +160,8 @@ void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler,
       if (n == 0 && !buf.empty()) {
         std::string_view line(buf);
         if (line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) handleLine(line, w, handler, tasks);
+        if (!line.empty()) handleLine(line, w, handler, batch);
+        start_batch();
       }
       return;
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,10 @@ class FdSink final : public Sink {
 inline constexpr size_t kLineBufferStart = 64 * 1024;
 inline constexpr size_t kLineBufferMax = 16 * 1024 * 1024;
 
-// The serialised writer: every value goes out as one whole line.
+// The serialised writer: every value goes out as one whole line, lines in the order in which they
+// were sent. While one task writes, lines sent by others are collected and written after it in one
+// go by that task, so a busy channel needs far fewer writes; a sender waits only when much is
+// still unwritten (a host that does not read).
 class writer {
  public:
   explicit writer(std::shared_ptr<Sink> out) : out_(std::move(out)) {}
@@ -63,8 +67,13 @@ class writer {
   // An encoded JSON text without its newline. A failed write is ignored.
   void sendLine(std::string line);
 
+  static constexpr size_t kMaxPending = 4 << 20;
+
  private:
   std::mutex mu_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool writing_ = false;
   std::shared_ptr<Sink> out_;
 };
 
@@ -99,8 +108,9 @@ void reply(writer& w, std::string_view id, const HandlerResult& outcome);
 // The tasks hold the writer and the handler, so both may outlive the call.
 void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks);
 
-// Handles one line as serve does (the parse error is answered at once, from the calling thread).
+// Handles one line as serve does: the parse error is answered at once, from the calling thread;
+// a request becomes a task, added to `batch` to be started with the others read at the same time.
 void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
-                TaskGroup& tasks);
+                std::vector<std::function<void()>>& batch);
 
 }  // namespace ferrovane::bridge

@@ -1,49 +1,112 @@
 #include "bridge/tasks.h"
 
+#include <algorithm>
 #include <deque>
-#include <memory>
+#include <list>
 #include <thread>
 
 namespace ferrovane::bridge {
 
 namespace {
 
-// Threads that finished a task wait a while for the next one before they end; a task is handed
-// to a waiting thread only when one is free, otherwise a new thread starts.
+using SteadyClock = std::chrono::steady_clock;
+
+// A pool of threads for short tasks. A few core threads take tasks from a queue; a monitor adds a
+// thread whenever tasks wait while no task has started for kStarved (every thread is busy with a
+// long one). Extra threads end after kIdle without work.
 class Pool {
  public:
-  void Submit(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
+  void Submit(std::vector<std::function<void()>> fns) {
+    std::unique_lock lock(mu_);
+    for (auto& fn : fns) queue_.push_back(std::move(fn));
+    // Wake as many idle threads as there are new tasks, start core threads that are missing,
+    // and let the monitor watch for threads that are all stuck.
+    size_t wake = std::min(fns.size(), static_cast<size_t>(idle_));
+    size_t more = fns.size() - wake;
+    while (more > 0 && workers_ < kCore) {
+      StartWorker();
+      --more;
+    }
+    if (more > 0 || workers_ >= kCore) {
+      if (!monitor_) {
+        monitor_ = true;
+        std::thread([this] { Monitor(); }).detach();
       }
     }
-    std::thread([this, f = std::move(fn)]() mutable { Worker(std::move(f)); }).detach();
+    lock.unlock();
+    if (wake == 1) {
+      cv_.notify_one();
+    } else if (wake > 1) {
+      cv_.notify_all();
+    }
+    monitorCv_.notify_one();
   }
 
  private:
-  void Worker(std::function<void()> fn) {
+  static constexpr std::chrono::microseconds kStarved{1000};
+  static constexpr std::chrono::seconds kIdle{10};
+  const int kCore = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+
+  void StartWorker() {  // mu_ held
+    ++workers_;
+    std::thread([this] { Worker(); }).detach();
+  }
+
+  // What a thread is doing, for the monitor.
+  struct Slot {
+    bool busy = false;
+    SteadyClock::time_point since;
+  };
+
+  void Worker() {
+    std::unique_lock lock(mu_);
+    auto slot = slots_.insert(slots_.end(), Slot{});
     for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdle, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woke && workers_ > kCore) {
+          --workers_;
+          slots_.erase(slot);
+          return;
+        }
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      slot->busy = true;
+      slot->since = SteadyClock::now();
+      lock.unlock();
       fn();
       fn = nullptr;
-      std::unique_lock lock(mu_);
-      ++idle_;
-      bool got = cv_.wait_for(lock, kIdle, [&] { return !queue_.empty(); });
-      --idle_;
-      if (!got) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      lock.lock();
+      slot->busy = false;
     }
   }
 
-  static constexpr std::chrono::seconds kIdle{10};
+  // Adds a thread while tasks wait and every thread has been in its task for kStarved.
+  void Monitor() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      monitorCv_.wait(lock, [&] { return !queue_.empty(); });
+      monitorCv_.wait_for(lock, kStarved);
+      if (queue_.empty() || idle_ > 0) continue;
+      auto now = SteadyClock::now();
+      bool allStuck = std::all_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
+        return s.busy && now - s.since >= kStarved;
+      });
+      if (allStuck) StartWorker();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t idle_ = 0;
+  std::condition_variable monitorCv_;
   std::deque<std::function<void()>> queue_;
+  int workers_ = 0;
+  int idle_ = 0;
+  bool monitor_ = false;
+  std::list<Slot> slots_;
 };
 
 Pool& ThePool() {
@@ -55,30 +118,51 @@ Pool& ThePool() {
 }  // namespace
 
 void Spawn(std::function<void()> fn) {
-  ThePool().Submit(std::move(fn));
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(fn));
+  ThePool().Submit(std::move(one));
+}
+
+void SpawnAll(std::vector<std::function<void()>> fns) {
+  if (!fns.empty()) ThePool().Submit(std::move(fns));
+}
+
+void SpawnThread(std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+std::function<void()> TaskGroup::Counted(std::function<void()> fn) {
+  s_->running.fetch_add(1);
+  return [s = s_, f = std::move(fn)]() mutable {
+    f();
+    f = nullptr;  // what the task held goes before it counts as ended
+    if (s->running.fetch_sub(1) == 1) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
+  };
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(s_->mu);
-    ++s_->running;
-  }
-  Spawn([s = s_, f = std::move(fn)]() mutable {
-    f();
-    f = nullptr;  // what the task held goes before it counts as ended
-    std::lock_guard lock(s->mu);
-    if (--s->running == 0) s->cv.notify_all();
-  });
+  Spawn(Counted(std::move(fn)));
+}
+
+void TaskGroup::GoAll(std::vector<std::function<void()>> fns) {
+  for (auto& fn : fns) fn = Counted(std::move(fn));
+  SpawnAll(std::move(fns));
+}
+
+void TaskGroup::GoThread(std::function<void()> fn) {
+  SpawnThread(Counted(std::move(fn)));
 }
 
 bool TaskGroup::Wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, limit, [&] { return s_->running == 0; });
+  return s_->cv.wait_for(lock, limit, [&] { return s_->running.load() == 0; });
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard lock(s_->mu);
-  return s_->running;
+  return s_->running.load();
 }
 
 }  // namespace ferrovane::bridge
