@@ -56,10 +56,14 @@ const DEFAULTS = Object.freeze({
   rsaPrivateKeyPem: null,
 });
 
+const isPlain = (x) => x && typeof x === 'object' && !Array.isArray(x) && Object.getPrototypeOf(x) === Object.prototype;
+
+// A deep copy of `base` with `patch` applied, so no two simulators share a settings object.
 function merge(base, patch) {
-  const out = { ...base };
+  const out = {};
+  for (const [k, val] of Object.entries(base)) out[k] = isPlain(val) ? merge(val, {}) : val;
   for (const [k, val] of Object.entries(patch || {})) {
-    if (val && typeof val === 'object' && !Array.isArray(val) && base[k] && typeof base[k] === 'object' && typeof val !== 'function') out[k] = merge(base[k], val);
+    if (isPlain(val) && isPlain(base[k])) out[k] = merge(base[k], val);
     else out[k] = val;
   }
   return out;

@@ -53,3 +53,14 @@ test('broken scenarios are refused with a reason', async () => {
     }, error);
   }
 });
+
+test('simulators in one process do not share settings', async (t) => {
+  const a = await startSimulator({ modules: [], settings: { phone: { pinDelayMs: 5 } } });
+  t.after(() => a.stop());
+  a.control.setPhone({ autoPin: true });
+  a.control.settings({ refreshRetry: { multiplier: 3 } });
+  const b = await startSimulator({ modules: [] });
+  t.after(() => b.stop());
+  assert.deepEqual([a.settings.phone.autoPin, a.settings.phone.pinDelayMs, a.settings.refreshRetry.multiplier], [true, 5, 3]);
+  assert.deepEqual([b.settings.phone.autoPin, b.settings.phone.pinDelayMs, b.settings.refreshRetry.multiplier], [false, 300, 2]);
+});
