@@ -40,7 +40,7 @@ class BinaryWriter {
       if (f.Value.empty()) continue;
       u8(static_cast<uint8_t>(f.Type));
       u16(static_cast<uint16_t>(f.ID));
-      if (!writeValue(f.Type, f.Value)) return fail(Errorf("thrift: field {}: {}", f.ID, W(err_)));
+      if (!writeValue(f.Type, f.Value)) return wrapField(f.ID);
     }
     u8(0);
     return true;
@@ -50,7 +50,7 @@ class BinaryWriter {
     switch (type) {
       case Type::kBool: {
         const bool* b = v.If<bool>();
-        if (!b) return fail(Errorf("expected bool, got {}", v.TypeName()));
+        if (!b) return mismatch("bool", v);
         u8(*b ? 1 : 0);
         return true;
       }
@@ -68,7 +68,7 @@ class BinaryWriter {
         return true;
       case Type::kDouble: {
         const double* d = v.If<double>();
-        if (!d) return fail(Errorf("expected float64, got {}", v.TypeName()));
+        if (!d) return mismatch("float64", v);
         uint64_t bits;
         std::memcpy(&bits, d, 8);
         u64(bits);
@@ -76,18 +76,18 @@ class BinaryWriter {
       }
       case Type::kString: {
         const std::string* s = AsBytes(v);
-        if (!s) return fail(Errorf("expected string or []byte, got {}", v.TypeName()));
+        if (!s) return mismatch("string or []byte", v);
         bytes(*s);
         return true;
       }
       case Type::kStruct: {
         const FieldList* fields = v.If<FieldList>();
-        if (!fields) return fail(Errorf("expected []Field, got {}", v.TypeName()));
+        if (!fields) return mismatch("[]Field", v);
         return writeStruct(*fields);
       }
       case Type::kMap: {
         const thrift::Map* m = v.If<thrift::Map>();
-        if (!m) return fail(Errorf("expected Map, got {}", v.TypeName()));
+        if (!m) return mismatch("Map", v);
         u8(static_cast<uint8_t>(m->KeyType));
         u8(static_cast<uint8_t>(m->ValType));
         u32(static_cast<uint32_t>(m->Entries.size()));
@@ -99,16 +99,16 @@ class BinaryWriter {
       }
       case Type::kSet: {
         const thrift::Set* s = v.If<thrift::Set>();
-        if (!s) return fail(Errorf("expected Set, got {}", v.TypeName()));
+        if (!s) return mismatch("Set", v);
         return writeCollection(s->ElemType, s->Items);
       }
       case Type::kList: {
         const thrift::List* l = v.If<thrift::List>();
-        if (!l) return fail(Errorf("expected List, got {}", v.TypeName()));
+        if (!l) return mismatch("List", v);
         return writeCollection(l->ElemType, l->Items);
       }
       default:
-        return fail(Errorf("unsupported type {}", static_cast<int>(type)));
+        return unsupported(type);
     }
   }
 
@@ -118,6 +118,16 @@ class BinaryWriter {
   bool fail(Error err) {
     err_ = std::move(err);
     return false;
+  }
+  // Kept out of line: the error paths would otherwise weigh on every call of writeValue.
+  [[gnu::noinline, gnu::cold]] bool mismatch(const char* expected, const Value& v) {
+    return fail(Errorf("expected {}, got {}", expected, v.TypeName()));
+  }
+  [[gnu::noinline, gnu::cold]] bool wrapField(int16_t id) {
+    return fail(Errorf("thrift: field {}: {}", id, W(err_)));
+  }
+  [[gnu::noinline, gnu::cold]] bool unsupported(Type type) {
+    return fail(Errorf("unsupported type {}", static_cast<int>(type)));
   }
   bool writeCollection(Type elem, const ValueList& items) {
     u8(static_cast<uint8_t>(elem));

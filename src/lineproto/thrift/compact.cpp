@@ -26,8 +26,7 @@ class CompactWriter {
       uint8_t nibble;
       if (f.Type == Type::kBool) {
         const bool* b = f.Value.If<bool>();
-        if (!b)
-          return fail(Errorf("thrift: field {} expects bool, got {}", f.ID, f.Value.TypeName()));
+        if (!b) return notBool(f);
         nibble = *b ? 1 : 2;
       } else {
         const int code = compactCode(f.Type);
@@ -35,15 +34,15 @@ class CompactWriter {
         nibble = static_cast<uint8_t>(code);
       }
       const auto delta = static_cast<int16_t>(static_cast<uint16_t>(f.ID - last));
+      out_.ensure(4);  // a header is at most one byte and a 3-byte id
       if (delta >= 1 && delta <= 15) {
-        out_.put(static_cast<char>(delta << 4 | nibble));
+        out_.putUnchecked(static_cast<uint8_t>(delta << 4 | nibble));
       } else {
-        out_.put(static_cast<char>(nibble));
-        out_.uvarint(zigzagEncode32(f.ID));
+        out_.putUnchecked(nibble);
+        out_.uvarintUnchecked(zigzagEncode32(f.ID));
       }
       if (f.Type != Type::kBool) {
-        if (!writeValue(f.Type, f.Value))
-          return fail(Errorf("thrift: field {}: {}", f.ID, W(err_)));
+        if (!writeValue(f.Type, f.Value)) return wrapField(f.ID);
       }
       last = f.ID;
     }
@@ -51,11 +50,35 @@ class CompactWriter {
     return true;
   }
 
-  bool writeValue(Type type, const Value& v) {
+  // The common cases inline at every call site; the rest, and every error, out of line.
+  [[gnu::always_inline]] bool writeValue(Type type, const Value& v) {
+    if (type == Type::kString) {
+      const std::string* s = v.If<std::string>();
+      if (!s) {
+        const Binary* b = v.If<Binary>();
+        if (!b) return writeOther(type, v);
+        s = &b->bytes;
+      }
+      out_.uvarint(s->size());
+      out_.append(*s);
+      return true;
+    }
+    if (type == Type::kI32 && v.kind() == Value::Kind::kI32) {
+      out_.uvarint(zigzagEncode32(*v.If<int32_t>()));
+      return true;
+    }
+    if (type == Type::kI64 && v.kind() == Value::Kind::kI64) {
+      out_.uvarint(zigzagEncode64(*v.If<int64_t>()));
+      return true;
+    }
+    return writeOther(type, v);
+  }
+
+  [[gnu::noinline]] bool writeOther(Type type, const Value& v) {
     switch (type) {
       case Type::kBool: {
         const bool* b = v.If<bool>();
-        if (!b) return fail(Errorf("expected bool, got {}", v.TypeName()));
+        if (!b) return mismatch("bool", v);
         out_.put(*b ? 1 : 0);
         return true;
       }
@@ -75,14 +98,14 @@ class CompactWriter {
             n = *v.If<int8_t>();
             break;
           default:
-            return fail(Errorf("expected byte, got {}", v.TypeName()));
+            return mismatch("byte", v);
         }
         out_.put(static_cast<char>(n));
         return true;
       }
       case Type::kDouble: {
         const double* d = v.If<double>();
-        if (!d) return fail(Errorf("expected float64, got {}", v.TypeName()));
+        if (!d) return mismatch("float64", v);
         uint64_t bits;
         std::memcpy(&bits, d, 8);
         char* at = out_.take(8);
@@ -100,19 +123,19 @@ class CompactWriter {
         return true;
       case Type::kString: {
         const std::string* s = AsBytes(v);
-        if (!s) return fail(Errorf("expected string or []byte, got {}", v.TypeName()));
+        if (!s) return mismatch("string or []byte", v);
         out_.uvarint(s->size());
         out_.append(*s);
         return true;
       }
       case Type::kStruct: {
         const FieldList* fields = v.If<FieldList>();
-        if (!fields) return fail(Errorf("expected []Field, got {}", v.TypeName()));
+        if (!fields) return mismatch("[]Field", v);
         return writeStruct(*fields);
       }
       case Type::kMap: {
         const thrift::Map* m = v.If<thrift::Map>();
-        if (!m) return fail(Errorf("expected Map, got {}", v.TypeName()));
+        if (!m) return mismatch("Map", v);
         out_.uvarint(m->Entries.size());
         if (m->Entries.empty()) return true;
         const int k = collectionCode(m->KeyType);
@@ -128,16 +151,16 @@ class CompactWriter {
       }
       case Type::kSet: {
         const thrift::Set* s = v.If<thrift::Set>();
-        if (!s) return fail(Errorf("expected Set, got {}", v.TypeName()));
+        if (!s) return mismatch("Set", v);
         return writeCollection(s->ElemType, s->Items);
       }
       case Type::kList: {
         const thrift::List* l = v.If<thrift::List>();
-        if (!l) return fail(Errorf("expected List, got {}", v.TypeName()));
+        if (!l) return mismatch("List", v);
         return writeCollection(l->ElemType, l->Items);
       }
       default:
-        return fail(Errorf("unsupported type {}", static_cast<int>(type)));
+        return unsupported(type);
     }
   }
 
@@ -147,6 +170,19 @@ class CompactWriter {
   bool fail(Error err) {
     err_ = std::move(err);
     return false;
+  }
+  // Kept out of line: the error paths would otherwise weigh on every call of writeValue.
+  [[gnu::noinline, gnu::cold]] bool mismatch(const char* expected, const Value& v) {
+    return fail(Errorf("expected {}, got {}", expected, v.TypeName()));
+  }
+  [[gnu::noinline, gnu::cold]] bool notBool(const Field& f) {
+    return fail(Errorf("thrift: field {} expects bool, got {}", f.ID, f.Value.TypeName()));
+  }
+  [[gnu::noinline, gnu::cold]] bool wrapField(int16_t id) {
+    return fail(Errorf("thrift: field {}: {}", id, W(err_)));
+  }
+  [[gnu::noinline, gnu::cold]] bool unsupported(Type type) {
+    return fail(Errorf("unsupported type {}", static_cast<int>(type)));
   }
   bool writeCollection(Type elem, const ValueList& items) {
     const int code = collectionCode(elem);

@@ -112,6 +112,15 @@ class ByteSink {
     p_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
+  // After ensure(n): up to n bytes without further checks.
+  void putUnchecked(uint8_t b) { *p_++ = static_cast<char>(b); }
+  void uvarintUnchecked(uint64_t v) {
+    while (v >= 0x80) {
+      *p_++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<char>(v);
+  }
   void uvarint(uint64_t v) {
     ensure(10);
     while (v >= 0x80) {
