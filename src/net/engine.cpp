@@ -94,7 +94,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       t->status = t->pending_status;
       t->headers = std::move(t->pending_headers);
       t->headers_ready = true;
-      t->cv.notify_all();
+      // Whole-body callers wait for the end only: waking them now would be wasted.
+      if (!t->whole) t->cv.notify_all();
     }
     t->pending_headers.clear();
     return len;
@@ -344,11 +345,17 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
     e = free_easy.back();
     free_easy.pop_back();
   } else {
+    // Settings that never change are set once per handle; handles are kept for reuse.
     e = curl_easy_init();
     if (!e) {
       Finish(*t, detail::TransportFailure(t->req, "cannot create a libcurl handle", 0));
       return;
     }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    ApplyConnectionOptions(e);
   }
   t->easy = e;
   const Request& r = t->req;
@@ -356,17 +363,13 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   t->errbuf[0] = 0;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    r.body.size() > opt.http1_body_threshold
                        ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                        : static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  ApplyConnectionOptions(e);
+  if (t->has_deadline) deadlines++;
 
   bool has_accept = false, has_ctype = false;
   for (const Header& h : r.headers) {
@@ -381,6 +384,8 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
   t->slist = curl_slist_append(t->slist, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist);
 
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   if (r.method == "GET" && r.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
@@ -411,8 +416,16 @@ void Engine::Impl::Finish(Transfer& t, Error err) {
       n_connects += static_cast<uint64_t>(connects);
     CURL* e = t.easy;
     t.easy = nullptr;
+    if (t.has_deadline) deadlines--;
     if (free_easy.size() < kMaxFreeHandles) {
-      curl_easy_reset(e);
+      // Nothing may point into the finished transfer.
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
       free_easy.push_back(e);
     } else {
       curl_easy_cleanup(e);
@@ -472,6 +485,25 @@ void Engine::Impl::Reap() {
   }
 }
 
+void Engine::Impl::ExpireDeadlines(long& timeout_ms) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Transfer>> expired;
+  for (auto& [easy, t] : transfers) {
+    if (!t->has_deadline) continue;
+    if (t->deadline_at <= now) {
+      expired.push_back(t);
+    } else {
+      long ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline_at - now).count() + 1);
+      timeout_ms = std::min(timeout_ms, ms);
+    }
+  }
+  for (auto& t : expired) {
+    const Error& why = ClientTimeout();
+    Abort(t, detail::TransportFailure(t->req, why.Text(), 0, {why}));
+  }
+}
+
 void Engine::Impl::Loop() {
   std::vector<std::function<void(Impl&)>> ops;
   std::vector<curl_waitfd> fds;
@@ -500,6 +532,7 @@ void Engine::Impl::Loop() {
     fds.clear();
     owner.clear();
     long timeout = 60000;
+    if (deadlines > 0) ExpireDeadlines(timeout);
     for (size_t i = 0; i < duplexes.size(); i++) {
       size_t before = fds.size();
       CollectDuplexFds(*duplexes[i], fds, timeout);
@@ -611,31 +644,48 @@ void StreamingResponse::Close() {
   t_->mb->Post([t, why](Engine::Impl& e) { e.Abort(t, why); });
 }
 
-Result<std::unique_ptr<StreamingResponse>> Client::Send(const Context& ctx, Request req) const {
-  auto t = std::make_shared<Transfer>();
-  t->req = std::move(req);
-  if (!engine_) return detail::TransportFailure(t->req, "http: no transport", 0);
-  Engine::Impl& impl = engine_->impl();
+namespace {
+
+// Binds the transfer to its context and time limit and hands it to the engine loop. Returns the
+// failure when it cannot even start.
+Error Submit(const std::shared_ptr<Engine>& engine, Duration timeout, const Context& ctx,
+             const std::shared_ptr<Transfer>& t) {
+  if (!engine) return detail::TransportFailure(t->req, "http: no transport", 0);
+  Engine::Impl& impl = engine->impl();
   t->mb = impl.mb;
   if (ctx.Done()) {
     Error why = ctx.Err();
     return detail::TransportFailure(t->req, why.Text(), 0, {why});
   }
+  if (timeout > Duration::zero() && &ctx.clock() == &base::SystemClock()) {
+    t->has_deadline = true;
+    t->deadline_at = std::chrono::steady_clock::now() + timeout;
+    timeout = Duration::zero();
+  }
   impl.n_transfers++;
   std::weak_ptr<Transfer> weak = t;
-  t->deadline.Arm(ctx, timeout_, [weak](Error reason) {
+  t->deadline.Arm(ctx, timeout, [weak](Error reason) {
     auto tp = weak.lock();
     if (!tp) return;
     Error why = detail::TransportFailure(tp->req, reason.Text(), 0, {reason});
     tp->mb->Post([tp, why](Engine::Impl& e) { e.Abort(tp, why); });
   });
-  auto resp = std::unique_ptr<StreamingResponse>(new StreamingResponse(engine_, t));
   if (!t->mb->Post([t](Engine::Impl& e) { e.Start(t); })) {
     std::lock_guard lock(t->mu);
     t->done = true;
     t->err = detail::TransportFailure(t->req, "http: engine closed", 0);
     impl.n_transfers--;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StreamingResponse>> Client::Send(const Context& ctx, Request req) const {
+  auto t = std::make_shared<Transfer>();
+  t->req = std::move(req);
+  FV_TRY(Submit(engine_, timeout_, ctx, t));
+  auto resp = std::unique_ptr<StreamingResponse>(new StreamingResponse(engine_, t));
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
   if (!t->headers_ready) {
@@ -650,42 +700,22 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
   auto t = std::make_shared<Transfer>();
   t->req = std::move(req);
   t->whole = true;
-  if (!engine_) return detail::TransportFailure(t->req, "http: no transport", 0);
-  Engine::Impl& impl = engine_->impl();
-  t->mb = impl.mb;
-  if (ctx.Done()) {
-    Error why = ctx.Err();
-    return detail::TransportFailure(t->req, why.Text(), 0, {why});
-  }
-  impl.n_transfers++;
-  std::weak_ptr<Transfer> weak = t;
-  t->deadline.Arm(ctx, timeout_, [weak](Error reason) {
-    auto tp = weak.lock();
-    if (!tp) return;
-    Error why = detail::TransportFailure(tp->req, reason.Text(), 0, {reason});
-    tp->mb->Post([tp, why](Engine::Impl& e) { e.Abort(tp, why); });
-  });
-  if (!t->mb->Post([t](Engine::Impl& e) { e.Start(t); })) {
-    std::lock_guard lock(t->mu);
-    t->done = true;
-    t->err = detail::TransportFailure(t->req, "http: engine closed", 0);
-    impl.n_transfers--;
-  }
+  FV_TRY(Submit(engine_, timeout_, ctx, t));
   Response out;
+  Error err;
   {
     std::unique_lock lock(t->mu);
     t->cv.wait(lock, [&] { return t->done; });
     if (t->err) {
-      Error err = t->err;
-      lock.unlock();
-      t->deadline.Release();
-      return err;
+      err = t->err;
+    } else {
+      out.status = t->status;
+      out.headers = std::move(t->headers);
+      out.body = t->off == 0 ? std::move(t->buf) : t->buf.substr(t->off);
     }
-    out.status = t->status;
-    out.headers = std::move(t->headers);
-    out.body = t->off == 0 ? std::move(t->buf) : t->buf.substr(t->off);
   }
   t->deadline.Release();
+  if (err) return err;
   return out;
 }
 

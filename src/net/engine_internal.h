@@ -57,6 +57,10 @@ struct Transfer {
   Request req;
   bool whole = false;  // the body is read in one piece (no pausing)
   Deadline deadline;
+  // The client's time limit, kept by the engine loop itself when the context runs on the system
+  // clock (no timer per request).
+  bool has_deadline = false;
+  std::chrono::steady_clock::time_point deadline_at;
 
   // Engine thread only.
   CURL* easy = nullptr;
@@ -150,6 +154,7 @@ struct Engine::Impl {
   // Engine thread only.
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
   std::vector<CURL*> free_easy;
+  size_t deadlines = 0;  // transfers in the loop with has_deadline
   std::vector<std::shared_ptr<detail::DuplexState>> duplexes;
 
   ~Impl();
@@ -158,6 +163,8 @@ struct Engine::Impl {
   void Abort(const std::shared_ptr<detail::Transfer>& t, const Error& why);
   void Finish(detail::Transfer& t, Error err);
   void Reap();
+  // Ends transfers whose time limit has passed; lowers timeout_ms to the next limit.
+  void ExpireDeadlines(long& timeout_ms);
   // Proxy, time-outs, keep-alive and trust settings shared by every handle.
   void ApplyConnectionOptions(CURL* easy);
 

@@ -179,7 +179,7 @@ TEST_F(DuplexTest, TimingIdleStreamDoesNotSpin) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double share = (nettest::ProcessCPUSeconds() - cpu0) / wall;
-  EXPECT_LT(share, 0.01) << "CPU share of one core while idle";
+  EXPECT_LT(share, 0.01 * nettest::kSanitizerSlowdown) << "CPU share of one core while idle";
   RecordProperty("idle_cpu_permille", static_cast<int>(share * 1000));
   // Still alive afterwards.
   ASSERT_TRUE((*s)->Write(ctx, "y").ok());
@@ -218,7 +218,8 @@ TEST_F(DuplexTest, TimingBlockedWindowNeitherSpinsNorLosesBytes) {
   std::this_thread::sleep_for(1500ms);
   double share = (nettest::ProcessCPUSeconds() - cpu0) /
                  std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(share, 0.05) << "CPU share while the send window is exhausted";
+  EXPECT_LT(share, 0.05 * nettest::kSanitizerSlowdown)
+      << "CPU share while the send window is exhausted";
   RecordProperty("blocked_cpu_permille", static_cast<int>(share * 1000));
   server_->Cmd({{"cmd", "resume"}});
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);

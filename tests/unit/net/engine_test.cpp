@@ -191,6 +191,50 @@ TEST_F(EngineTest, ClientTimeLimitOnTheContextClock) {
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
+// Timing: on the system clock the engine loop keeps the client's time limit itself.
+TEST_F(EngineTest, TimingClientTimeLimitOnTheSystemClock) {
+  Context ctx;
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = client_.WithTimeout(300ms).Do(ctx, Post("/hang", ""));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::kDeadlineExceeded));
+  EXPECT_NE(resp.error().Text().find("Client.Timeout exceeded"), std::string::npos);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(engine_->GetStats().active_transfers, 0u);
+  // A call that finishes in time is unaffected, also when the handle is reused.
+  EXPECT_TRUE(client_.WithTimeout(5s).Do(ctx, Post("/echo", "")).ok());
+}
+
+TEST_F(EngineTest, ReusedHandlesForgetThePreviousRequest) {
+  Context ctx;
+  ASSERT_TRUE(client_.Do(ctx, Post("/echo", "body", {{"X-First", "1"}})).ok());
+  Request get;
+  get.url = server_->URL("/echo");
+  ASSERT_TRUE(client_.Do(ctx, get).ok());
+  Request put = Post("/echo", "", {{"X-Third", "3"}});
+  put.method = "PUT";
+  ASSERT_TRUE(client_.Do(ctx, put).ok());
+  ASSERT_TRUE(client_.Do(ctx, Post("/echo", "again")).ok());
+  auto log = server_->Log();
+  ASSERT_EQ(log.size(), 4u);
+  auto names = [](const nlohmann::json& req) {
+    std::string all;
+    for (auto& h : req["headers"]) all += std::string(h[0]) + ",";
+    return all;
+  };
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[1]["method"], "GET");
+  EXPECT_EQ(log[1]["body"], "");
+  EXPECT_EQ(names(log[1]).find("x-first"), std::string::npos);
+  EXPECT_EQ(log[2]["method"], "PUT");
+  EXPECT_NE(names(log[2]).find("x-third"), std::string::npos);
+  EXPECT_EQ(log[3]["method"], "POST");
+  EXPECT_EQ(nettest::FromBase64(log[3]["body"]), "again");
+  EXPECT_EQ(names(log[3]).find("x-third"), std::string::npos);
+}
+
 TEST_F(EngineTest, ContextDeadlineEndsTheRequest) {
   base::ManualClock clock;
   Context root = Context::Background(clock);
@@ -318,7 +362,7 @@ TEST_F(EngineTest, TimingUploadOverSlowLinkIsCheap) {
   auto got = nlohmann::json::parse(resp->body);
   EXPECT_EQ(got["len"], 5 << 20);
   EXPECT_EQ(got["httpVersion"], "1.1");
-  EXPECT_LT(cpu, 0.2) << "client CPU for the upload";
+  EXPECT_LT(cpu, 0.2 * nettest::kSanitizerSlowdown) << "client CPU for the upload";
   RecordProperty("upload_cpu_ms", static_cast<int>(cpu * 1000));
 }
 

@@ -14,6 +14,7 @@ let connections = 0;
 let open = 0;
 const stalled = [];
 const stallState = {bytes: 0, ended: false};
+const small = Buffer.alloc(32, 7);  // a small gateway reply
 
 const server = http2.createSecureServer({
   key: fs.readFileSync(keyFile),
@@ -28,6 +29,7 @@ server.on('secureConnection', (sock) => {
 server.on('sessionError', () => {});
 
 function record(req, body) {
+  if (req.url === '/small') return;  // benchmark traffic is not logged
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   log.push({method: req.method, path: req.url, httpVersion: req.httpVersion, headers,
@@ -112,6 +114,9 @@ server.on('request', (req, res) => {
     if (path === '/echo') {
       res.writeHead(200, {'content-type': 'application/json', 'x-echo': 'yes'});
       res.end(JSON.stringify(log[log.length - 1]));
+    } else if (path === '/small') {
+      res.writeHead(200, {'content-type': 'application/x-thrift'});
+      res.end(small);
     } else if (path === '/hang') {
       // never answers
     } else if (path === '/slowbody') {

@@ -84,6 +84,13 @@ std::unique_ptr<Proxy> StartHTTPProxy(const std::string& user, const std::string
 // Whether the machine lets a child run with a private /etc/hosts (mount namespaces).
 bool CanOverrideHosts();
 
+// Sanitizer builds run many times slower; CPU limits of the timing tests scale by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitizerSlowdown = 10;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
 // CPU time (user + system) of this process so far.
 double ProcessCPUSeconds();
 
