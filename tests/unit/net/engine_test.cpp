@@ -240,7 +240,8 @@ TEST_F(EngineTest, ContextDeadlineEndsTheRequest) {
   Context root = Context::Background(clock);
   auto [ctx, cancel] = base::WithTimeout(root, 5s);
   base::ScopedCancel release(cancel);
-  auto call = std::async(std::launch::async, [&] { return client_.Do(ctx, Post("/hang", "")); });
+  auto call =
+      std::async(std::launch::async, [&, c = ctx] { return client_.Do(c, Post("/hang", "")); });
   clock.Advance(5s);
   auto resp = call.get();
   ASSERT_FALSE(resp.ok());
