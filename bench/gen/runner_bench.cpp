@@ -1,6 +1,7 @@
 // The runner's sealing and opening, and the media file decryption, against raw OpenSSL doing
-// the same cryptographic work (SHA-256 key derivation plus the cipher). At the end the ratios
-// raw time / our time are printed; 1.0 means no overhead at all.
+// the same cryptographic work (SHA-256 key derivation plus the cipher). After the Google
+// Benchmark runs, a paired table gives the ratios reference time / our time; 1.0 means no
+// overhead at all.
 //
 // Two raw references: "raw" is the usual EVP code (EVP_sha256(), EVP_aes_256_gcm(), a fresh
 // context per call); "raw_fetched" also fetches the algorithms once, the cheapest way EVP offers.
@@ -12,10 +13,13 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "lineproto/gen/exported_key.h"
@@ -270,76 +274,133 @@ void BM_DecryptFileData(benchmark::State& state) {
 }
 
 // HMAC over the whole ciphertext, then CTR over the whole of it.
+std::string TwoPassDecrypt() {
+  std::string material = *base::Base64Decode(FF().key_b64);
+  auto keys = ltsm::deriveFileKeys(material);
+  const std::string& stored = FF().stored;
+  const size_t n = stored.size() - 32;
+  const auto* in = reinterpret_cast<const unsigned char*>(stored.data());
+  unsigned char mac[32];
+  size_t mac_len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keys->mac_key.data(), 32, in, n, mac,
+            sizeof mac, &mac_len);
+  std::string out(n, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, keys->encryption_key.data(),
+                     keys->initial_counter.data());
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in,
+                    static_cast<int>(n));
+  EVP_CIPHER_CTX_free(ctx);
+  if (CRYPTO_memcmp(mac, in + n, 32) != 0) std::abort();
+  return out;
+}
+
 void BM_TwoPassFileDecrypt(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string material = *base::Base64Decode(FF().key_b64);
-    auto keys = ltsm::deriveFileKeys(material);
-    const std::string& stored = FF().stored;
-    const size_t n = stored.size() - 32;
-    const auto* in = reinterpret_cast<const unsigned char*>(stored.data());
-    unsigned char mac[32];
-    size_t mac_len = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keys->mac_key.data(), 32, in, n, mac,
-              sizeof mac, &mac_len);
-    std::string out(n, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, keys->encryption_key.data(),
-                       keys->initial_counter.data());
-    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in,
-                      static_cast<int>(n));
-    EVP_CIPHER_CTX_free(ctx);
-    bool ok = CRYPTO_memcmp(mac, in + n, 32) == 0;
-    if (!ok) state.SkipWithError("decryption failed");
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(TwoPassDecrypt());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FF().stored.size()));
 }
 
 BENCHMARK(BM_DecryptFileData)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoPassFileDecrypt)->Unit(benchmark::kMillisecond);
 
-// Keeps, per benchmark, the least CPU time per iteration over its repetitions: on a shared
-// machine the minimum is the figure least disturbed by other processes.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      std::string name = r.benchmark_name();
-      if (auto cut = name.find("/repeats:"); cut != std::string::npos) name.resize(cut);
-      double t = r.GetAdjustedCPUTime();
-      auto it = times.find(name);
-      if (it == times.end() || t < it->second) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
+// Paired measurement: rounds of a batch of ours, then a batch of the reference, back to back,
+// so both see the same load on a shared machine. The ratio is the median over rounds of
+// (reference batch time / our batch time); the least batch times give a second figure.
+struct Paired {
+  double median_ratio = 0, min_ratio = 0, ours_ns = 0, raw_ns = 0;
 };
 
-void PrintRatio(const RatioReporter& rep, const std::string& ours, const std::string& raw,
-                const char* label) {
-  auto a = rep.times.find(ours), b = rep.times.find(raw);
-  if (a == rep.times.end() || b == rep.times.end()) return;
-  std::printf("  %-28s %-22s ratio %.3f\n", ours.c_str(), label, b->second / a->second);
+template <class Ours, class Raw>
+Paired Measure(Ours ours, Raw raw, int batch, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  double best_ours = 1e300, best_raw = 1e300;
+  for (int r = 0; r < rounds + 2; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) ours();
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; ++i) raw();
+    auto t2 = Clock::now();
+    if (r < 2) continue;  // warm-up
+    double a = std::chrono::duration<double, std::nano>(t1 - t0).count() / batch;
+    double b = std::chrono::duration<double, std::nano>(t2 - t1).count() / batch;
+    ratios.push_back(b / a);
+    best_ours = std::min(best_ours, a);
+    best_raw = std::min(best_raw, b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], best_raw / best_ours, best_ours, best_raw};
+}
+
+void Print(const char* name, const Paired& p) {
+  std::printf("  %-26s ratio %.3f (least times: ours %9.0f ns, raw %9.0f ns, ratio %.3f)\n", name,
+              p.median_ratio, p.ours_ns, p.raw_ns, p.min_ratio);
+}
+
+void PairedTable() {
+  Fixture& f = F();
+  std::printf("\nvectorised base64: %s\n", gen::detail::Base64Vectorised() ? "yes" : "no");
+  for (bool fetched : {false, true}) {
+    std::printf("paired ratios, reference time / our time, reference %s:\n",
+                fetched ? "raw_fetched (algorithms fetched once)" : "raw (usual EVP calls)");
+    for (size_t n : {size_t(200), size_t(16384)}) {
+      const int batch = n == 200 ? 64 : 8;
+      const int rounds = 400;
+      std::string plain(n, 'm');
+      const std::string& v2 = f.v2_b64[n];
+      const std::string& v2raw = f.v2_raw[n];
+      const std::string& v1 = f.v1_b64[n];
+      const std::string& v1raw = f.v1_raw[n];
+      uint64_t seq = 1;
+      auto dec2 = [&] {
+        benchmark::DoNotOptimize(
+            f.runner.ChannelDecryptV2(f.channel, kRecipient, kSender, 7, 9, 0, v2));
+      };
+      auto enc2 = [&] {
+        benchmark::DoNotOptimize(
+            f.runner.ChannelEncryptV2(f.channel, kRecipient, kSender, 7, 9, 0, seq++, plain));
+      };
+      auto dec1 = [&] { benchmark::DoNotOptimize(f.runner.ChannelDecryptV1(f.channel, 7, 9, v1)); };
+      std::string label;
+      label = "ChannelDecryptV2/" + std::to_string(n);
+      Print(label.c_str(),
+            fetched ? Measure(
+                          dec2, [&] { benchmark::DoNotOptimize(RawDecryptV2<true>(v2raw)); }, batch,
+                          rounds)
+                    : Measure(
+                          dec2, [&] { benchmark::DoNotOptimize(RawDecryptV2<false>(v2raw)); },
+                          batch, rounds));
+      label = "ChannelEncryptV2/" + std::to_string(n);
+      Print(label.c_str(),
+            fetched ? Measure(
+                          enc2, [&] { benchmark::DoNotOptimize(RawEncryptV2<true>(plain)); }, batch,
+                          rounds)
+                    : Measure(
+                          enc2, [&] { benchmark::DoNotOptimize(RawEncryptV2<false>(plain)); },
+                          batch, rounds));
+      label = "ChannelDecryptV1/" + std::to_string(n);
+      Print(label.c_str(),
+            fetched ? Measure(
+                          dec1, [&] { benchmark::DoNotOptimize(RawDecryptV1<true>(v1raw)); }, batch,
+                          rounds)
+                    : Measure(
+                          dec1, [&] { benchmark::DoNotOptimize(RawDecryptV1<false>(v1raw)); },
+                          batch, rounds));
+    }
+  }
+  std::printf("paired ratio, two-pass reference time / our time:\n");
+  Print("decryptFileData/25MiB",
+        Measure([&] { benchmark::DoNotOptimize(ltsm::decryptFileData(FF().stored, FF().key_b64)); },
+                [&] { benchmark::DoNotOptimize(TwoPassDecrypt()); }, 1, 15));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nvectorised base64: %s\nratios (raw time / our time):\n",
-              gen::detail::Base64Vectorised() ? "yes" : "no");
-  for (const char* size : {"200", "16384"}) {
-    for (const char* op : {"DecryptV2", "EncryptV2", "DecryptV1"}) {
-      std::string ours = std::string("BM_Channel") + op + "/" + size;
-      PrintRatio(reporter, ours, std::string("BM_Raw") + op + "<false>/" + size, "vs raw");
-      PrintRatio(reporter, ours, std::string("BM_Raw") + op + "<true>/" + size, "vs raw_fetched");
-    }
-  }
-  PrintRatio(reporter, "BM_DecryptFileData", "BM_TwoPassFileDecrypt", "vs two-pass");
+  benchmark::RunSpecifiedBenchmarks();
+  PairedTable();
   benchmark::Shutdown();
   return 0;
 }

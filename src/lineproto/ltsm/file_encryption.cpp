@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "lineproto/ltsm/openssl_util.h"
@@ -22,9 +24,12 @@ using detail::OpenSSLError;
 namespace {
 
 constexpr size_t kMacSize = 32;
-// Both passes over a chunk (HMAC and CTR) run while it is still in the first-level cache, so
-// a large object is read from memory once.
-constexpr size_t kChunk = 16 * 1024;
+// Both passes over a chunk (HMAC and CTR) run while it is still in a near cache.
+constexpr size_t kChunk = 256 * 1024;
+// From this size on, decryption runs the CTR pass on a second thread while the calling thread
+// computes the HMAC (the slower of the two): both read the same input, nothing depends on the
+// other, and the thread costs far less than it saves.
+constexpr size_t kParallelMin = 2 * 1024 * 1024;
 
 const EVP_KDF* Hkdf() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -47,41 +52,92 @@ class MacCtx {
   EVP_MAC_CTX* ctx_;
 };
 
-// HMAC-SHA256 and AES-256-CTR over the same bytes in one pass. encrypt: in is plaintext, the
-// MAC covers the output; decrypt: the MAC covers the input.
+struct Ctr {
+  detail::CipherCtx ctx;
+  base::Error Init(const FileKeys& keys) {
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), detail::Aes256Ctr(), keys.encryption_key.data(),
+                                    keys.initial_counter.data(), nullptr) != 1) {
+      return OpenSSLError("crypto/aes: AES-256-CTR set-up failed");
+    }
+    return {};
+  }
+  base::Error Update(const uint8_t* in, size_t n, uint8_t* out) {
+    for (size_t at = 0; at < n; at += kChunk) {
+      size_t len = std::min(kChunk, n - at);
+      int outl = 0;
+      if (EVP_EncryptUpdate(ctx.get(), out + at, &outl, in + at, static_cast<int>(len)) != 1) {
+        return OpenSSLError("crypto/aes: AES-256-CTR failed");
+      }
+    }
+    return {};
+  }
+};
+
+struct Mac {
+  MacCtx ctx;
+  base::Error Init(const FileKeys& keys) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx.get() == nullptr ||
+        EVP_MAC_init(ctx.get(), keys.mac_key.data(), keys.mac_key.size(), params) != 1) {
+      return OpenSSLError("crypto/hmac: HMAC-SHA256 set-up failed");
+    }
+    return {};
+  }
+  base::Error Update(const uint8_t* in, size_t n) {
+    if (n > 0 && EVP_MAC_update(ctx.get(), in, n) != 1) {
+      return OpenSSLError("crypto/hmac: HMAC failed");
+    }
+    return {};
+  }
+  base::Error Final(uint8_t mac[kMacSize]) {
+    size_t len = 0;
+    if (EVP_MAC_final(ctx.get(), mac, &len, kMacSize) != 1 || len != kMacSize) {
+      return OpenSSLError("crypto/hmac: HMAC failed");
+    }
+    return {};
+  }
+};
+
+// HMAC-SHA256 and AES-256-CTR over the same bytes, chunk by chunk. encrypt: in is plaintext and
+// the MAC covers the output; decrypt: the MAC covers the input.
 base::Error ctrAndMac(bool encrypt, const FileKeys& keys, const uint8_t* in, size_t n, uint8_t* out,
                       uint8_t mac[kMacSize]) {
-  detail::CipherCtx cipher;
-  if (!cipher || EVP_EncryptInit_ex2(cipher.get(), detail::Aes256Ctr(), keys.encryption_key.data(),
-                                     keys.initial_counter.data(), nullptr) != 1) {
-    return OpenSSLError("crypto/aes: AES-256-CTR set-up failed");
-  }
-  MacCtx hmac;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (hmac.get() == nullptr ||
-      EVP_MAC_init(hmac.get(), keys.mac_key.data(), keys.mac_key.size(), params) != 1) {
-    return OpenSSLError("crypto/hmac: HMAC-SHA256 set-up failed");
-  }
+  Ctr ctr;
+  Mac hmac;
+  FV_TRY(ctr.Init(keys));
+  FV_TRY(hmac.Init(keys));
   for (size_t at = 0; at < n; at += kChunk) {
     size_t len = std::min(kChunk, n - at);
-    int outl = 0;
-    if (!encrypt && EVP_MAC_update(hmac.get(), in + at, len) != 1) {
-      return OpenSSLError("crypto/hmac: HMAC failed");
-    }
-    if (EVP_EncryptUpdate(cipher.get(), out + at, &outl, in + at, static_cast<int>(len)) != 1) {
-      return OpenSSLError("crypto/aes: AES-256-CTR failed");
-    }
-    if (encrypt && EVP_MAC_update(hmac.get(), out + at, len) != 1) {
-      return OpenSSLError("crypto/hmac: HMAC failed");
-    }
+    if (!encrypt) FV_TRY(hmac.Update(in + at, len));
+    FV_TRY(ctr.Update(in + at, len, out + at));
+    if (encrypt) FV_TRY(hmac.Update(out + at, len));
   }
-  size_t maclen = 0;
-  if (EVP_MAC_final(hmac.get(), mac, &maclen, kMacSize) != 1 || maclen != kMacSize) {
-    return OpenSSLError("crypto/hmac: HMAC failed");
+  return hmac.Final(mac);
+}
+
+// Decryption of a large object with the CTR pass on a helper thread; falls back to the single
+// pass when no thread can be started.
+base::Error decryptParallel(const FileKeys& keys, const uint8_t* in, size_t n, uint8_t* out,
+                            uint8_t mac[kMacSize]) {
+  base::Error ctr_err;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      Ctr ctr;
+      ctr_err = ctr.Init(keys);
+      if (!ctr_err) ctr_err = ctr.Update(in, n, out);
+    });
+  } catch (const std::system_error&) {
+    return ctrAndMac(false, keys, in, n, out, mac);
   }
-  return {};
+  Mac hmac;
+  base::Error mac_err = hmac.Init(keys);
+  if (!mac_err) mac_err = hmac.Update(in, n);
+  if (!mac_err) mac_err = hmac.Final(mac);
+  worker.join();
+  return ctr_err ? ctr_err : mac_err;
 }
 
 }  // namespace
@@ -141,8 +197,9 @@ Result<DecryptedFile> decryptFileData(std::string_view stored, std::string_view 
   DecryptedFile file;
   file.plaintext.resize(n);
   uint8_t mac[kMacSize];
-  FV_TRY(ctrAndMac(false, *keys, detail::U(stored), n,
-                   reinterpret_cast<uint8_t*>(file.plaintext.data()), mac));
+  auto* out = reinterpret_cast<uint8_t*>(file.plaintext.data());
+  FV_TRY(n >= kParallelMin ? decryptParallel(*keys, detail::U(stored), n, out, mac)
+                           : ctrAndMac(false, *keys, detail::U(stored), n, out, mac));
   file.mac_ok = CRYPTO_memcmp(mac, stored.data() + n, kMacSize) == 0;
   return file;
 }

@@ -59,24 +59,29 @@ TEST(FileEncryptionVectors, ShortObjects) {
   }
 }
 
-TEST(FileEncryption, LargeObjectsCrossChunkBoundaries) {
-  // Sizes around the internal chunking, compared with a one-shot decryption of each prefix.
-  std::string plain(70000, '\0');
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + 7);
-  auto enc = encryptFileData(plain);
-  ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(enc->stored.size(), plain.size() + 32);
-  EXPECT_EQ(base::Base64Decode(enc->key_material_b64)->size(), 32u);
-  auto dec = decryptFileData(enc->stored, enc->key_material_b64);
-  ASSERT_TRUE(dec.ok());
-  EXPECT_TRUE(dec->mac_ok);
-  EXPECT_EQ(dec->plaintext, plain);
+TEST(FileEncryption, LargeObjectsRoundTripAndDetectTampering) {
+  // Sizes across the internal chunks and across the size from which decryption uses a second
+  // thread.
+  for (size_t size : {size_t(600000), size_t(3 * 1024 * 1024 + 17)}) {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + 7);
+    auto enc = encryptFileData(plain);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(enc->stored.size(), plain.size() + 32);
+    EXPECT_EQ(base::Base64Decode(enc->key_material_b64)->size(), 32u);
+    auto dec = decryptFileData(enc->stored, enc->key_material_b64);
+    ASSERT_TRUE(dec.ok());
+    EXPECT_TRUE(dec->mac_ok) << size;
+    EXPECT_TRUE(dec->plaintext == plain) << size;
 
-  std::string bad = enc->stored;
-  bad[40000] ^= 1;
-  auto tampered = decryptFileData(bad, enc->key_material_b64);
-  ASSERT_TRUE(tampered.ok());
-  EXPECT_FALSE(tampered->mac_ok);
+    for (size_t at : {size_t(0), size / 2, size + 31}) {
+      std::string bad = enc->stored;
+      bad[at] ^= 1;
+      auto tampered = decryptFileData(bad, enc->key_material_b64);
+      ASSERT_TRUE(tampered.ok());
+      EXPECT_FALSE(tampered->mac_ok) << size << " at " << at;
+    }
+  }
 }
 
 TEST(FileEncryption, BadKeyMaterialAndFailingRandom) {
