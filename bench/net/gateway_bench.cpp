@@ -56,7 +56,7 @@ void Measure(benchmark::State& state, Fn&& fn) {
 
 void BM_EngineCall(benchmark::State& state) {
   auto& server = nettest::TestServer::Get();
-  net::Client client(nettest::NewTestEngine(), std::chrono::seconds(getenv("NOTIMEOUT") ? 0 : 30));
+  net::Client client(nettest::NewTestEngine(), std::chrono::seconds(30));
   base::Context ctx;
   net::Request req;
   req.method = "POST";
