@@ -46,7 +46,6 @@ TEST(X25519Vectors, Rfc7748Iterated) {
   const Json& rfc = Keys()["x25519_rfc7748"];
   for (const Json& v : rfc["iterated"]) {
     int rounds = v["iterations"].get<int>();
-    if (rounds > 1000) continue;  // the million-round vector takes minutes
     std::string k(32, '\0'), u(32, '\0');
     k[0] = u[0] = 9;
     for (int i = 0; i < rounds; ++i) {
