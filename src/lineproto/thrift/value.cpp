@@ -13,12 +13,6 @@ const std::string kNoText;
 const ValueList kNoValues;
 const EntryList kNoEntries;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 const Value* Struct::Get(int16_t id) const noexcept {
@@ -124,8 +118,158 @@ std::string_view Value::TypeName() const noexcept {
       "uint8",  "uint32", "uint64", "float64", "string",  "[]byte",     "[]Field",
       "Struct", "List",   "Set",    "Map",     "[]Value", "[]MapEntry",
   };
-  static_assert(std::size(kNames) == std::variant_size_v<Storage>);
-  return kNames[v_.index()];
+  static_assert(std::size(kNames) == static_cast<size_t>(Value::Kind::kEntries) + 1);
+  return kNames[static_cast<size_t>(kind_)];
+}
+
+void Value::copyComplex(const Value& o) {
+  switch (o.kind_) {
+    case Kind::kText:
+      Emplace<std::string>(o.u_.text);
+      break;
+    case Kind::kBinary:
+      Emplace<Binary>(o.u_.bin);
+      break;
+    case Kind::kFields:
+      Emplace<FieldList>(o.u_.fields);
+      break;
+    case Kind::kStruct:
+      Emplace<Struct>(o.u_.st);
+      break;
+    case Kind::kList:
+      Emplace<thrift::List>(o.u_.list);
+      break;
+    case Kind::kSet:
+      Emplace<thrift::Set>(o.u_.set);
+      break;
+    case Kind::kMap:
+      Emplace<thrift::Map>(o.u_.map);
+      break;
+    case Kind::kValues:
+      Emplace<ValueList>(o.u_.values);
+      break;
+    case Kind::kEntries:
+      Emplace<EntryList>(o.u_.entries);
+      break;
+    default:
+      copyScalar(o);
+  }
+}
+
+void Value::moveComplex(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::kText:
+      Emplace<std::string>(std::move(o.u_.text));
+      break;
+    case Kind::kBinary:
+      Emplace<Binary>(std::move(o.u_.bin));
+      break;
+    case Kind::kFields:
+      Emplace<FieldList>(std::move(o.u_.fields));
+      break;
+    case Kind::kStruct:
+      Emplace<Struct>(std::move(o.u_.st));
+      break;
+    case Kind::kList:
+      Emplace<thrift::List>(std::move(o.u_.list));
+      break;
+    case Kind::kSet:
+      Emplace<thrift::Set>(std::move(o.u_.set));
+      break;
+    case Kind::kMap:
+      Emplace<thrift::Map>(std::move(o.u_.map));
+      break;
+    case Kind::kValues:
+      Emplace<ValueList>(std::move(o.u_.values));
+      break;
+    case Kind::kEntries:
+      Emplace<EntryList>(std::move(o.u_.entries));
+      break;
+    default:
+      copyScalar(o);
+  }
+}
+
+void Value::destroyComplex() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      std::destroy_at(&u_.text);
+      break;
+    case Kind::kBinary:
+      std::destroy_at(&u_.bin);
+      break;
+    case Kind::kFields:
+      std::destroy_at(&u_.fields);
+      break;
+    case Kind::kStruct:
+      std::destroy_at(&u_.st);
+      break;
+    case Kind::kList:
+      std::destroy_at(&u_.list);
+      break;
+    case Kind::kSet:
+      std::destroy_at(&u_.set);
+      break;
+    case Kind::kMap:
+      std::destroy_at(&u_.map);
+      break;
+    case Kind::kValues:
+      std::destroy_at(&u_.values);
+      break;
+    case Kind::kEntries:
+      std::destroy_at(&u_.entries);
+      break;
+    default:
+      break;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  using K = Value::Kind;
+  switch (a.kind_) {
+    case K::kEmpty:
+      return true;
+    case K::kBool:
+      return a.u_.b == b.u_.b;
+    case K::kI8:
+      return a.u_.i8 == b.u_.i8;
+    case K::kI16:
+      return a.u_.i16 == b.u_.i16;
+    case K::kI32:
+      return a.u_.i32 == b.u_.i32;
+    case K::kI64:
+      return a.u_.i64 == b.u_.i64;
+    case K::kInt:
+      return a.u_.n == b.u_.n;
+    case K::kU8:
+      return a.u_.u8 == b.u_.u8;
+    case K::kU32:
+      return a.u_.u32 == b.u_.u32;
+    case K::kU64:
+      return a.u_.u64 == b.u_.u64;
+    case K::kDouble:
+      return a.u_.d == b.u_.d;
+    case K::kText:
+      return a.u_.text == b.u_.text;
+    case K::kBinary:
+      return a.u_.bin == b.u_.bin;
+    case K::kFields:
+      return a.u_.fields == b.u_.fields;
+    case K::kStruct:
+      return a.u_.st == b.u_.st;
+    case K::kList:
+      return a.u_.list == b.u_.list;
+    case K::kSet:
+      return a.u_.set == b.u_.set;
+    case K::kMap:
+      return a.u_.map == b.u_.map;
+    case K::kValues:
+      return a.u_.values == b.u_.values;
+    case K::kEntries:
+      return a.u_.entries == b.u_.entries;
+  }
+  return false;
 }
 
 std::string ApplicationException::Text() const {
@@ -205,57 +349,99 @@ void AppendEntries(std::string& out, const EntryList& entries) {
 
 void AppendValue(std::string& out, const Value& v) {
   auto it = std::back_inserter(out);
-  std::visit(Overloaded{
-                 [&](std::monostate) { out += "<nil>"; },
-                 [&](bool b) { out += b ? "true" : "false"; },
-                 [&](int8_t n) { fmt::format_to(it, "{}", n); },
-                 [&](uint8_t n) { fmt::format_to(it, "{}", n); },
-                 [&](Int n) { fmt::format_to(it, "{}", n.v); },
-                 [&](double d) { fmt::format_to(it, "{}", d); },
-                 [&](const std::string& s) { out += s; },
-                 [&](const Binary& b) { AppendBytes(out, b.bytes); },
-                 [&](const FieldList& fields) {
-                   out += '[';
-                   for (size_t i = 0; i < fields.size(); ++i) {
-                     if (i) out += ' ';
-                     fmt::format_to(it, "{{{} {} ", fields[i].ID, static_cast<int>(fields[i].Type));
-                     AppendValue(out, fields[i].Value);
-                     out += '}';
-                   }
-                   out += ']';
-                 },
-                 [&](const Struct& s) {
-                   out += "map[";
-                   bool first = true;
-                   for (const StructField& f : s) {
-                     if (!first) out += ' ';
-                     first = false;
-                     fmt::format_to(it, "{}:", f.id);
-                     AppendValue(out, f.value);
-                   }
-                   out += ']';
-                 },
-                 [&](const thrift::List& l) {
-                   fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
-                   AppendItems(out, l.Items);
-                   out += '}';
-                 },
-                 [&](const thrift::Set& l) {
-                   fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
-                   AppendItems(out, l.Items);
-                   out += '}';
-                 },
-                 [&](const thrift::Map& m) {
-                   fmt::format_to(it, "{{{} {} ", static_cast<int>(m.KeyType),
-                                  static_cast<int>(m.ValType));
-                   AppendEntries(out, m.Entries);
-                   out += '}';
-                 },
-                 [&](const ValueList& items) { AppendItems(out, items); },
-                 [&](const EntryList& entries) { AppendEntries(out, entries); },
-                 [&](auto n) { fmt::format_to(it, "{}", n); },
-             },
-             v.storage());
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::kEmpty:
+      out += "<nil>";
+      return;
+    case K::kBool:
+      out += *v.If<bool>() ? "true" : "false";
+      return;
+    case K::kI8:
+      fmt::format_to(it, "{}", *v.If<int8_t>());
+      return;
+    case K::kI16:
+      fmt::format_to(it, "{}", *v.If<int16_t>());
+      return;
+    case K::kI32:
+      fmt::format_to(it, "{}", *v.If<int32_t>());
+      return;
+    case K::kI64:
+      fmt::format_to(it, "{}", *v.If<int64_t>());
+      return;
+    case K::kInt:
+      fmt::format_to(it, "{}", v.If<Int>()->v);
+      return;
+    case K::kU8:
+      fmt::format_to(it, "{}", *v.If<uint8_t>());
+      return;
+    case K::kU32:
+      fmt::format_to(it, "{}", *v.If<uint32_t>());
+      return;
+    case K::kU64:
+      fmt::format_to(it, "{}", *v.If<uint64_t>());
+      return;
+    case K::kDouble:
+      fmt::format_to(it, "{}", *v.If<double>());
+      return;
+    case K::kText:
+      out += *v.If<std::string>();
+      return;
+    case K::kBinary:
+      AppendBytes(out, v.If<Binary>()->bytes);
+      return;
+    case K::kFields: {
+      const FieldList& fields = *v.If<FieldList>();
+      out += '[';
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ' ';
+        fmt::format_to(it, "{{{} {} ", fields[i].ID, static_cast<int>(fields[i].Type));
+        AppendValue(out, fields[i].Value);
+        out += '}';
+      }
+      out += ']';
+      return;
+    }
+    case K::kStruct: {
+      out += "map[";
+      bool first = true;
+      for (const StructField& f : *v.If<Struct>()) {
+        if (!first) out += ' ';
+        first = false;
+        fmt::format_to(it, "{}:", f.id);
+        AppendValue(out, f.value);
+      }
+      out += ']';
+      return;
+    }
+    case K::kList: {
+      const thrift::List& l = *v.If<thrift::List>();
+      fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
+      AppendItems(out, l.Items);
+      out += '}';
+      return;
+    }
+    case K::kSet: {
+      const thrift::Set& l = *v.If<thrift::Set>();
+      fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
+      AppendItems(out, l.Items);
+      out += '}';
+      return;
+    }
+    case K::kMap: {
+      const thrift::Map& m = *v.If<thrift::Map>();
+      fmt::format_to(it, "{{{} {} ", static_cast<int>(m.KeyType), static_cast<int>(m.ValType));
+      AppendEntries(out, m.Entries);
+      out += '}';
+      return;
+    }
+    case K::kValues:
+      AppendItems(out, *v.If<ValueList>());
+      return;
+    case K::kEntries:
+      AppendEntries(out, *v.If<EntryList>());
+      return;
+  }
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -137,13 +139,12 @@ bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t, uint64_t, doubl
     Binary, FieldList, Struct, thrift::List, thrift::Set, thrift::Map, ValueList, EntryList > ;
 }  // namespace detail
 
+// The tagged union. Hand-written rather than std::variant so that copying, moving and
+// destroying a scalar (most values of a decoded reply) is an inline test of the tag instead of
+// an indirect call through a visitation table.
 class Value {
  public:
-  // The alternatives, in the order of Kind.
-  using Storage =
-      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint32_t,
-                   uint64_t, double, std::string, Binary, FieldList, Struct, thrift::List,
-                   thrift::Set, thrift::Map, ValueList, EntryList>;
+  // The alternatives.
   enum class Kind : uint8_t {
     kEmpty,
     kBool,
@@ -155,7 +156,7 @@ class Value {
     kU8,
     kU32,
     kU64,
-    kDouble,
+    kDouble,  // the last scalar: everything up to here is at most 8 plain bytes
     kText,
     kBinary,
     kFields,
@@ -167,30 +168,71 @@ class Value {
     kEntries,
   };
 
-  Value() = default;
+  Value() noexcept {}
   // From exactly one of the alternative types (no silent integer conversions beyond promotion).
   template <detail::ValueAlternative T>
   Value(T&& v);                  // NOLINT(google-explicit-constructor)
   Value(const char* text);       // NOLINT(google-explicit-constructor)
   Value(std::string_view text);  // NOLINT(google-explicit-constructor)
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool empty() const noexcept { return v_.index() == 0; }
+  Value(const Value& o) {
+    if (o.isScalar()) {
+      copyScalar(o);
+    } else {
+      copyComplex(o);
+    }
+  }
+  Value(Value&& o) noexcept {
+    if (o.isScalar()) {
+      copyScalar(o);
+    } else {
+      moveComplex(std::move(o));
+    }
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      reset();
+      if (o.isScalar()) {
+        copyScalar(o);
+      } else {
+        moveComplex(std::move(o));
+      }
+    }
+    return *this;
+  }
+  ~Value() { reset(); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool empty() const noexcept { return kind_ == Kind::kEmpty; }
 
   template <class T>
   const T* If() const noexcept {
-    return std::get_if<T>(&v_);
+    return kind_ == kindOf<T>() ? &const_cast<Value*>(this)->ref<T>() : nullptr;
   }
   template <class T>
   T* If() noexcept {
-    return std::get_if<T>(&v_);
+    return kind_ == kindOf<T>() ? &ref<T>() : nullptr;
   }
+  // Replaces the value with a T made from args.
   template <class T, class... Args>
   T& Emplace(Args&&... args) {
-    return v_.template emplace<T>(std::forward<Args>(args)...);
+    reset();
+    T* p = std::addressof(ref<T>());
+    if constexpr (std::is_constructible_v<T, Args&&...>) {
+      ::new (static_cast<void*>(p)) T(std::forward<Args>(args)...);
+    } else {
+      ::new (static_cast<void*>(p)) T{std::forward<Args>(args)...};
+    }
+    kind_ = kindOf<T>();
+    return *p;
   }
-
-  const Storage& storage() const noexcept { return v_; }
 
   // The name the error texts use for the held alternative (Go's %T): "bool", "int32", "[]byte",
   // "[]Field", "Struct", "List", ..., "<nil>" for the empty value.
@@ -199,7 +241,131 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  Storage v_;
+  template <class T>
+  static constexpr Kind kindOf() {
+    using K = Kind;
+    if constexpr (std::is_same_v<T, bool>)
+      return K::kBool;
+    else if constexpr (std::is_same_v<T, int8_t>)
+      return K::kI8;
+    else if constexpr (std::is_same_v<T, int16_t>)
+      return K::kI16;
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return K::kI32;
+    else if constexpr (std::is_same_v<T, int64_t>)
+      return K::kI64;
+    else if constexpr (std::is_same_v<T, Int>)
+      return K::kInt;
+    else if constexpr (std::is_same_v<T, uint8_t>)
+      return K::kU8;
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return K::kU32;
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return K::kU64;
+    else if constexpr (std::is_same_v<T, double>)
+      return K::kDouble;
+    else if constexpr (std::is_same_v<T, std::string>)
+      return K::kText;
+    else if constexpr (std::is_same_v<T, Binary>)
+      return K::kBinary;
+    else if constexpr (std::is_same_v<T, FieldList>)
+      return K::kFields;
+    else if constexpr (std::is_same_v<T, Struct>)
+      return K::kStruct;
+    else if constexpr (std::is_same_v<T, thrift::List>)
+      return K::kList;
+    else if constexpr (std::is_same_v<T, thrift::Set>)
+      return K::kSet;
+    else if constexpr (std::is_same_v<T, thrift::Map>)
+      return K::kMap;
+    else if constexpr (std::is_same_v<T, ValueList>)
+      return K::kValues;
+    else if constexpr (std::is_same_v<T, EntryList>)
+      return K::kEntries;
+    else
+      static_assert(sizeof(T) == 0, "not a Value alternative");
+  }
+
+  template <class T>
+  T& ref() noexcept {
+    if constexpr (std::is_same_v<T, bool>)
+      return u_.b;
+    else if constexpr (std::is_same_v<T, int8_t>)
+      return u_.i8;
+    else if constexpr (std::is_same_v<T, int16_t>)
+      return u_.i16;
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return u_.i32;
+    else if constexpr (std::is_same_v<T, int64_t>)
+      return u_.i64;
+    else if constexpr (std::is_same_v<T, Int>)
+      return u_.n;
+    else if constexpr (std::is_same_v<T, uint8_t>)
+      return u_.u8;
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return u_.u32;
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return u_.u64;
+    else if constexpr (std::is_same_v<T, double>)
+      return u_.d;
+    else if constexpr (std::is_same_v<T, std::string>)
+      return u_.text;
+    else if constexpr (std::is_same_v<T, Binary>)
+      return u_.bin;
+    else if constexpr (std::is_same_v<T, FieldList>)
+      return u_.fields;
+    else if constexpr (std::is_same_v<T, Struct>)
+      return u_.st;
+    else if constexpr (std::is_same_v<T, thrift::List>)
+      return u_.list;
+    else if constexpr (std::is_same_v<T, thrift::Set>)
+      return u_.set;
+    else if constexpr (std::is_same_v<T, thrift::Map>)
+      return u_.map;
+    else if constexpr (std::is_same_v<T, ValueList>)
+      return u_.values;
+    else
+      return u_.entries;
+  }
+
+  bool isScalar() const noexcept { return kind_ <= Kind::kDouble; }
+  // Scalars are at most 8 bytes at the start of the union.
+  void copyScalar(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&o.u_), 8);
+    kind_ = o.kind_;
+  }
+  void reset() noexcept {
+    if (!isScalar()) destroyComplex();
+    kind_ = Kind::kEmpty;
+  }
+  void copyComplex(const Value& o);
+  void moveComplex(Value&& o) noexcept;
+  void destroyComplex() noexcept;
+
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    bool b;
+    int8_t i8;
+    int16_t i16;
+    int32_t i32;
+    int64_t i64;
+    Int n;
+    uint8_t u8;
+    uint32_t u32;
+    uint64_t u64;
+    double d;
+    std::string text;
+    Binary bin;
+    FieldList fields;
+    Struct st;
+    thrift::List list;
+    thrift::Set set;
+    thrift::Map map;
+    ValueList values;
+    EntryList entries;
+  } u_;
+  Kind kind_ = Kind::kEmpty;
 };
 
 struct Field {
@@ -226,11 +392,14 @@ struct StructField {
 
 // Defined here, where every type that the alternatives hold is complete.
 template <detail::ValueAlternative T>
-inline Value::Value(T&& v) : v_(std::forward<T>(v)) {}
-inline Value::Value(const char* text) : v_(std::in_place_type<std::string>, text) {}
-inline Value::Value(std::string_view text) : v_(std::in_place_type<std::string>, text) {}
-inline bool operator==(const Value& a, const Value& b) {
-  return a.v_ == b.v_;
+inline Value::Value(T&& v) {
+  Emplace<std::remove_cvref_t<T>>(std::forward<T>(v));
+}
+inline Value::Value(const char* text) {
+  Emplace<std::string>(text);
+}
+inline Value::Value(std::string_view text) {
+  Emplace<std::string>(text);
 }
 
 inline size_t Struct::size() const noexcept {
