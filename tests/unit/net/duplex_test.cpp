@@ -355,6 +355,35 @@ TEST(ProxyTest, Socks5PassesHostNamesUnresolved) {
   EXPECT_FALSE(direct.ok());
 }
 
+// TLS to the proxy itself: the stream's own TLS then runs inside the proxy's TLS.
+TEST(ProxyTest, HTTPSProxyCarriesCallsAndTheStream) {
+  TestServer& server = TestServer::Get();
+  int port = server.Cmd({{"cmd", "httpsProxy"}, {"user", "u"}, {"pass", "p w"}})["port"];
+  Context ctx;
+  EngineOptions opt;
+  opt.proxy =
+      ProxyConfig{ProxyScheme::kHTTPS, "127.0.0.1", static_cast<uint16_t>(port), "u", "p w"};
+  Client client(nettest::NewTestEngine(opt));
+  auto resp = client.Do(ctx, DuplexRequest(server.URL("/echo"), "x"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  auto s = client.OpenDuplex(ctx, DuplexRequest(server.URL("/duplex?mode=echo"), "tls in tls"));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(ReadExactly(**s, 10), "tls in tls");
+  std::string big(300000, 'z');
+  ASSERT_TRUE((*s)->Write(ctx, big).ok());
+  EXPECT_EQ(ReadExactly(**s, big.size()), big);
+
+  opt.proxy->password = "wrong";
+  Client denied(nettest::NewTestEngine(opt));
+  auto no = denied.Do(ctx, DuplexRequest(server.URL("/echo")));
+  ASSERT_FALSE(no.ok());
+  EXPECT_TRUE(IsTransportError(no.error()));
+  auto nos = denied.OpenDuplex(ctx, DuplexRequest(server.URL("/duplex")));
+  ASSERT_FALSE(nos.ok());
+  EXPECT_TRUE(IsTransportError(nos.error()));
+}
+
 TEST(ProxyTest, WrongCredentialsFail) {
   auto socks = nettest::StartSocks5("u", "p");
   auto http = nettest::StartHTTPProxy("u", "p");

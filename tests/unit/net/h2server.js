@@ -150,6 +150,30 @@ function startRelay(target, delayMs, cb) {
   relay.listen(0, '127.0.0.1', () => cb(relay.address().port));
 }
 
+// An HTTPS proxy (TLS to the proxy itself, then CONNECT with basic authorisation). Debian has no
+// small TLS proxy, so this one stands in for it.
+function startHTTPSProxy(user, pass, cb) {
+  const https = require('node:https');
+  const want = 'Basic ' + Buffer.from(user + ':' + pass).toString('base64');
+  const proxy = https.createServer({key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile)});
+  proxy.on('connect', (req, client, head) => {
+    if (req.headers['proxy-authorization'] !== want) {
+      client.end('HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    const [host, port] = req.url.split(':');
+    const upstream = net.connect(Number(port), host, () => {
+      client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+      if (head.length) upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  proxy.listen(0, '127.0.0.1', () => cb(proxy.address().port));
+}
+
 function answer(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
@@ -179,6 +203,9 @@ server.listen(0, '127.0.0.1', () => {
       case 'resume':
         while (stalled.length) stalled.shift().resume();
         answer({ok: true});
+        break;
+      case 'httpsProxy':
+        startHTTPSProxy(c.user, c.pass, (port) => answer({port}));
         break;
       case 'relay':
         startRelay(c.target, c.delayMs, (port) => answer({port}));
