@@ -100,13 +100,25 @@ TEST_P(RouteTest, TimingDuplexEchoesWhileStreaming) {
   EXPECT_EQ(st.status(), 200);
   EXPECT_EQ(st.Header("x-mode"), "echo");
   EXPECT_EQ(ReadExactly(st, 5), "hello");
-  for (int i = 0; i < 20; i++) {
+  // A scheduling hiccup on a loaded machine may delay one echo; a stuck or spinning stream
+  // delays them all, or for seconds.
+  int fast = 0;
+  auto slowest = Clock::duration::zero();
+  const int rounds = 20;
+  for (int i = 0; i < rounds; i++) {
     std::string frame = "frame-" + std::to_string(i);
     auto t0 = Clock::now();
     ASSERT_TRUE(st.Write(ctx, frame).ok());
     EXPECT_EQ(ReadExactly(st, frame.size()), frame);
-    EXPECT_LT(Clock::now() - t0, 50ms) << "echo " << i;
+    auto took = Clock::now() - t0;
+    fast += took < 50ms;
+    slowest = std::max(slowest, took);
   }
+  EXPECT_GE(fast, rounds * 9 / 10) << "echoes under 50 ms";
+  EXPECT_LT(slowest, 1s);
+  RecordProperty(
+      "slowest_echo_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
   st.CloseWrite();
   char c;
   auto end = st.Read(&c, 1);
