@@ -220,7 +220,7 @@ class Value {
   T* If() noexcept {
     return kind_ == kindOf<T>() ? &ref<T>() : nullptr;
   }
-  // Replaces the value with a T made from args.
+  // Replaces the value with a T made from args (which must not refer into this value).
   template <class T, class... Args>
   T& Emplace(Args&&... args) {
     reset();

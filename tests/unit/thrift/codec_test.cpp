@@ -415,3 +415,61 @@ TEST(Conversions, TypeCodesAndZigzag) {
 
 }  // namespace
 }  // namespace ferrovane::thrift
+
+namespace ferrovane::thrift {
+namespace {
+
+// The tagged union's own copy, move and assignment across every pair of alternatives (the
+// sanitizer build catches a leak or a use after free).
+TEST(Value, CopyMoveAndAssignAcrossAlternatives) {
+  Struct nested;
+  nested.Set(1, Binary{std::string(40, 'b')});
+  const std::vector<Value> samples = {
+      Value(),
+      true,
+      int8_t(-3),
+      int16_t(-300),
+      int32_t(7),
+      int64_t(-1) << 40,
+      Int{9},
+      uint8_t(200),
+      uint32_t(4000000000u),
+      ~uint64_t(0),
+      2.5,
+      std::string(64, 't'),  // past the short-string buffer
+      Binary{"short"},
+      FieldList{{1, Type::kString, std::string(50, 'f')}},
+      nested,
+      List{Type::kI32, {int32_t(1), int32_t(2)}},
+      Set{Type::kString, {std::string(30, 's')}},
+      Map{Type::kString, Type::kI32, {{std::string(20, 'k'), int32_t(1)}}},
+      ValueList{nested, std::string(33, 'v')},
+      EntryList{{Binary{std::string(17, 'e')}, nested}},
+  };
+  ASSERT_EQ(samples.size(), size_t(Value::Kind::kEntries) + 1);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(size_t(samples[i].kind()), i);
+    for (size_t j = 0; j < samples.size(); ++j) {
+      SCOPED_TRACE(std::string(samples[i].TypeName()) + " over " +
+                   std::string(samples[j].TypeName()));
+      Value copy(samples[i]);
+      EXPECT_EQ(copy, samples[i]);
+      EXPECT_EQ(copy == samples[j], i == j);
+      Value moved(std::move(copy));
+      EXPECT_EQ(moved, samples[i]);
+
+      Value target = samples[j];
+      target = samples[i];
+      EXPECT_EQ(target, samples[i]);
+      Value other = samples[j];
+      other = std::move(target);
+      EXPECT_EQ(other, samples[i]);
+      Value& alias = other;
+      other = alias;  // self-assignment keeps the value
+      EXPECT_EQ(other, samples[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::thrift
