@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/encoding.h"
@@ -21,6 +22,80 @@ using thrift::Field;
 using thrift::FieldList;
 using thrift::Type;
 using thrift::Value;
+
+namespace {
+
+// Standard padded base64 into a buffer sized once: the push path encodes every chunk of every
+// message.
+std::string EncodeChunk(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = kAlphabet[v >> 6 & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    if (rest == 2) *o++ = kAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+// A JSON string literal; texts of printable ASCII without quotes or backslashes (ids, mids,
+// base64, most metadata) are copied as they are.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+// Whether any of 8 bytes needs escaping: below 0x20, from 0x80, a quote or a backslash. May
+// answer yes for a clean word next to a bad byte; never answers no for a bad one.
+inline bool MaybeSpecial(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
+  return ((v & kHigh) | below | zero(v ^ (kOnes * '"')) | zero(v ^ (kOnes * '\\'))) != 0;
+}
+
+bool IsPlain(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if (MaybeSpecial(v)) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (!kPlain.plain[static_cast<unsigned char>(s[i])]) return false;
+  }
+  return true;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  if (!IsPlain(s)) {
+    base::AppendJsonString(out, s, false);
+    return;
+  }
+  size_t n = out.size();
+  out.resize(n + s.size() + 2);
+  char* o = out.data() + n;
+  *o++ = '"';
+  if (!s.empty()) std::memcpy(o, s.data(), s.size());
+  o[s.size()] = '"';
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Thrift
@@ -63,7 +138,7 @@ Message decodeMessage(const thrift::Struct& s) {
     m.Chunks.reserve(items.size());
     for (const Value& item : items) {
       const std::string* bytes = thrift::AsBytes(item);
-      m.Chunks.push_back(bytes ? base::Base64Encode(*bytes) : std::string());
+      m.Chunks.push_back(bytes ? EncodeChunk(*bytes) : std::string());
     }
   }
   for (const Value& item : s.List(27)) {
@@ -168,21 +243,28 @@ class Writer {
     first_ = false;
   }
   void Key(std::string_view k) {
-    if (!first_) out_ += ',';
+    // Keys are plain ASCII: one append of ,"key":
+    size_t n = out_.size();
+    size_t comma = first_ ? 0 : 1;
+    out_.resize(n + comma + k.size() + 3);
+    char* o = out_.data() + n;
+    if (comma) *o++ = ',';
+    *o++ = '"';
+    std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    *o++ = '"';
+    *o = ':';
     first_ = false;
-    out_ += '"';
-    out_ += k;  // keys are plain ASCII
-    out_ += "\":";
   }
   void EscapedKey(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
-    base::AppendJsonString(out_, k, false);
+    AppendString(out_, k);
     out_ += ':';
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
-    base::AppendJsonString(out_, v, false);
+    AppendString(out_, v);
   }
   void Int(std::string_view k, int64_t v) {
     Key(k);
@@ -281,7 +363,7 @@ Error AppendMessageJSON(std::string& out, const Message& m) {
   w.Open();
   for (const auto& [k, v] : m.ContentMetadata) {
     w.EscapedKey(k);
-    base::AppendJsonString(out, v, false);
+    AppendString(out, v);
   }
   w.Close();
   if (!m.Text.empty()) w.Str("text", m.Text);
@@ -299,7 +381,7 @@ Error AppendMessageJSON(std::string& out, const Message& m) {
     out += '[';
     for (size_t i = 0; i < m.Chunks.size(); ++i) {
       if (i) out += ',';
-      base::AppendJsonString(out, m.Chunks[i], false);
+      AppendString(out, m.Chunks[i]);
     }
     out += ']';
   }
