@@ -279,6 +279,24 @@ TEST(MessageJSON, WritesEveryMember) {
       R"({"productId":"prod-1","emojiId":"emoji-9","resourceType":2,"version":1234567890123}}}]})");
 }
 
+// Texts are escaped wherever the byte that needs it sits (the writer scans words of 8 bytes).
+TEST(MessageJSON, EscapesSpecialBytesAtEveryPosition) {
+  const std::string specials[] = {"\"",   "\\",       "\n",   std::string(1, '\0'), "\x1f",
+                                  "\x7f", "\xC3\xA9", "\xff", "\xE2\x80\xA8",       "<&>"};
+  for (const std::string& sp : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      Message m;
+      m.Text = std::string(pos, 'a') + sp + std::string(19 - pos, 'b');
+      auto js = MessageJSON(m);
+      ASSERT_TRUE(js.ok());
+      std::string want;
+      base::AppendJsonString(want, m.Text, false);
+      EXPECT_NE(js->find("\"text\":" + want + "}"), std::string::npos)
+          << "special " << base::HexEncode(sp) << " at " << pos << ": " << *js;
+    }
+  }
+}
+
 TEST(MessageJSON, RoundTripsReactionsAndLocation) {
   const Message m = FullMessage();
   auto js = MessageJSON(m);
