@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -21,10 +22,23 @@ namespace ferrovane::nettest {
 
 namespace {
 
+// Folders made by this process, removed when it exits.
+std::vector<std::string>& TempDirs() {
+  static auto* dirs = new std::vector<std::string>();
+  return *dirs;
+}
+
+void RemoveTempDirs() {
+  std::error_code ec;
+  for (const std::string& d : TempDirs()) std::filesystem::remove_all(d, ec);
+}
+
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/ferrovane-net-XXXXXX";
   char* d = mkdtemp(tmpl);
   if (!d) throw std::runtime_error("mkdtemp failed");
+  if (TempDirs().empty()) std::atexit(RemoveTempDirs);
+  TempDirs().push_back(d);
   return d;
 }
 
