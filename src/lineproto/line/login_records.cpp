@@ -13,6 +13,8 @@ namespace ferrovane::line {
 
 namespace {
 
+constexpr int kMaxInfoDepth = 512;
+
 // The default text of a decoded JSON number, as the reader that decodes "e2eeInfo" into generic
 // values and prints them shows it: the value as a float64 in the shortest %g form.
 bool AppendNumberText(std::string& out, std::string_view number) {
@@ -129,7 +131,8 @@ void applyQRE2EEMeta(LoginResult& r, const std::map<std::string, std::string>& m
   FillIfEmpty(r.E2EEKeyID, Get(meta, "keyId"));
   const std::string& info = Get(meta, "e2eeInfo");
   if (info.empty() || (!r.EncryptedKeyChain.empty() && !r.E2EEPublicKey.empty())) return;
-  if (base::ValidateJson(info)) return;
+  // The values printed recurse; a depth far beyond any real metadata counts as undecodable.
+  if (base::ValidateJson(info, kMaxInfoDepth)) return;
   base::RawValue obj = base::TrimmedValue(info);
   if (obj.kind() != base::JsonKind::kObject) return;
   // Decode the whole object first: a member that does not decode makes it unusable.
