@@ -64,6 +64,30 @@ TEST_F(EngineTest, SendsExactlyTheGivenHeadersAndBodyOverHTTP2) {
   EXPECT_EQ(headers, want);
 }
 
+TEST_F(EngineTest, FallsBackToHTTP1WithoutALPNh2) {
+  int port = server_->Cmd({{"cmd", "http1Server"}})["port"];
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  Context ctx;
+  for (int i = 0; i < 2; i++) {
+    Request r = Post("/x", "b");
+    r.url = base + "/x";
+    auto resp = client_.Do(ctx, r);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->body, "http 1.1");
+  }
+  Request r = Post("", "");
+  r.url = base + "/x";
+  auto stream = client_.OpenDuplex(ctx, r);
+  ASSERT_FALSE(stream.ok());
+  // The stream offers "h2" alone: the server refuses the TLS handshake, or the stream refuses a
+  // server that picked no protocol.
+  EXPECT_TRUE(IsTransportError(stream.error()));
+  const std::string& text = stream.error().Text();
+  EXPECT_TRUE(text.find("no application protocol") != std::string::npos ||
+              text.find("did not negotiate HTTP/2") != std::string::npos)
+      << text;
+}
+
 TEST_F(EngineTest, GetAndErrorStatusesAreResponsesNotErrors) {
   Context ctx;
   Request r;

@@ -174,6 +174,17 @@ function startHTTPSProxy(user, pass, cb) {
   proxy.listen(0, '127.0.0.1', () => cb(proxy.address().port));
 }
 
+// An HTTPS server that speaks HTTP/1.1 only (no "h2" in ALPN).
+function startHTTP1Server(cb) {
+  const https = require('node:https');
+  const srv = https.createServer({key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile)},
+                                 (req, res) => {
+    res.writeHead(200, {'content-type': 'text/plain'});
+    res.end('http ' + req.httpVersion);
+  });
+  srv.listen(0, '127.0.0.1', () => cb(srv.address().port));
+}
+
 function answer(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
@@ -206,6 +217,9 @@ server.listen(0, '127.0.0.1', () => {
         break;
       case 'httpsProxy':
         startHTTPSProxy(c.user, c.pass, (port) => answer({port}));
+        break;
+      case 'http1Server':
+        startHTTP1Server((port) => answer({port}));
         break;
       case 'relay':
         startRelay(c.target, c.delayMs, (port) => answer({port}));
