@@ -27,19 +27,15 @@ class Pool {
       StartWorker();
       --more;
     }
-    if (more > 0 || workers_ >= kCore) {
-      if (!monitor_) {
-        monitor_ = true;
-        std::thread([this] { Monitor(); }).detach();
-      }
+    if (!monitor_) {
+      monitor_ = true;
+      std::thread([this] { Monitor(); }).detach();
     }
     lock.unlock();
-    if (wake == 1) {
-      cv_.notify_one();
-    } else if (wake > 1) {
-      cv_.notify_all();
-    }
-    monitorCv_.notify_one();
+    // Broadcast rather than signal: glibc 2.36 can lose a pthread_cond_signal when a waiter's
+    // time-out races with it, and idle threads wait with a time-out.
+    if (wake > 0) cv_.notify_all();
+    monitorCv_.notify_all();
   }
 
  private:
@@ -90,7 +86,12 @@ class Pool {
     for (;;) {
       monitorCv_.wait(lock, [&] { return !queue_.empty(); });
       monitorCv_.wait_for(lock, kStarved);
-      if (queue_.empty() || idle_ > 0) continue;
+      if (queue_.empty()) continue;
+      if (idle_ > 0) {
+        // Tasks wait although threads are idle: wake them (again).
+        cv_.notify_all();
+        continue;
+      }
       auto now = SteadyClock::now();
       bool allStuck = std::all_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
         return s.busy && now - s.since >= kStarved;

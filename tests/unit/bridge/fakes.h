@@ -27,10 +27,11 @@ class CaptureSink final : public Sink {
   bool Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     buf_.append(data);
-    for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-      lines_.push_back(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
+    size_t start = 0;
+    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines_.push_back(buf_.substr(start, nl - start));
     }
+    buf_.erase(0, start);
     cv_.notify_all();
     return true;
   }
@@ -98,6 +99,10 @@ class Gate {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
   }
 
  private:

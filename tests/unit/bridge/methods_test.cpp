@@ -218,7 +218,7 @@ TEST_F(MethodsTest, PasswordLoginTrimsAndComparesStoredEmail) {
   EXPECT_EQ(CallError("login.password", R"({"email":"other@x","password":"p"})"), "LOGIN_BUSY");
   EXPECT_EQ(b->pendingEmailForLogin(), "me@example.COM");
   gate.Open();
-  ASSERT_FALSE(sink->WaitFor(R"("phase":"done")").empty());
+  ASSERT_FALSE(sink->WaitFor(R"("stage":"starting")").empty());  // the login started the account
   {
     std::lock_guard lock(logMu);
     EXPECT_EQ(passwordArgs, (std::vector<std::string>{"me@example.COM", pw, "same"}));
