@@ -32,7 +32,6 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   Bridge::Deps deps{
       opt, w, st, std::move(tr), logger, root, std::move(rt.newAccount), std::move(rt.logins)};
   std::shared_ptr<Bridge> b = Bridge::Create(std::move(deps));
-  if (rt.onBridge) rt.onBridge(b);
 
   if (st->Get().loggedIn()) {
     b->startAccount();

@@ -21,8 +21,6 @@ struct Runtime {
   LoginProtocols logins;
   // How long shut-down waits for tasks that are still running after their contexts ended.
   std::chrono::milliseconds shutdownGrace{1000};
-  // Called with the bridge once it exists (tests use it to drive the bridge directly).
-  std::function<void(const std::shared_ptr<Bridge>&)> onBridge;
 };
 
 // The account runtime and login protocols of this build.
