@@ -17,8 +17,8 @@ base::Error RecordDecoder::TypeError(std::string_view found, std::string_view ke
 
 namespace {
 
+// The JSON type found where another was expected.
 std::string Found(RawValue v) {
-  // Numbers are shown with their text, as Go's decoder does for numbers that do not fit.
   return base::JsonKindName(v.kind());
 }
 
