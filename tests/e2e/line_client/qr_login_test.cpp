@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "lineproto/line/errors.h"
 #include "lineproto/line/talk.h"
@@ -473,6 +475,50 @@ TEST_F(QRLogin, CancellationMidPollEndsTheCallAndClosesTheRunner) {
     ASSERT_FALSE(pin.ok());
     EXPECT_TRUE(pin.error().SameAs(base::kCanceled)) << pin.error().Text();
     attempt->Close();  // again: harmless
+  }
+}
+
+// The HTTP time limit of a long poll is its length plus 10 s; ordinary calls keep the client's
+// 30 s. Time runs on a manual clock: the limits are measured on the request context's clock.
+TEST_F(QRLogin, TimeLimitsOfPollsAndOrdinaryCalls) {
+  ScopedFaults faults;
+  base::ManualClock clock;
+  base::Context manual = base::Context::Background(clock);
+  auto start = StartQRLogin(client, manual);
+  ASSERT_TRUE(start.ok()) << start.error().Text();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    base::Duration limit;
+    std::function<base::Error()> call;
+  };
+  const Case cases[] = {
+      {"checkQrCodeVerified", "/acct/lp/lgn/sq/v1", 5s + 10s,
+       [&] { return CheckQRCodeVerifiedContext(client, manual, start->Session, 5s); }},
+      {"checkPinCodeVerified", "/acct/lp/lgn/sq/v1", 110s + 10s,
+       [&] { return CheckPinCodeVerifiedContext(client, manual, start->Session); }},
+      {"createPinCode", "/acct/lgn/sq/v1", 30s,
+       [&] { return CreatePinCode(client, manual, start->Session).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    // The service sits on the request far longer than any limit.
+    sim().Control("addFault", {{"path", c.path}, {"method", c.method}, {"delayMs", 60000}});
+    int64_t since = sim().LastRequest();
+    size_t timers = clock.PendingTimers();
+    auto call = Async(c.call);
+    ASSERT_TRUE(sim().WaitForRequestStart(c.method, since));
+    ASSERT_TRUE(clock.WaitForTimers(timers + 1));
+    clock.Advance(c.limit - 100ms);
+    EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout) << "ended before its limit";
+    clock.Advance(100ms);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    base::Error err = call.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, base::kDeadlineExceeded)) << err.Text();
+    EXPECT_FALSE(IsQRLoginPollExpired(err)) << "the client's own limit is no expired poll";
+    sim().Control("clearFaults");
   }
 }
 
