@@ -104,7 +104,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   Context root = Context::Background(clock);
   auto [ctx, cancel] = WithCancel(root);
   Error slept;
-  std::thread t([&, c = ctx] { slept = Sleep(c, seconds(60)); });
+  std::thread t([&slept, c = ctx] { slept = Sleep(c, seconds(60)); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   t.join();
@@ -121,13 +121,13 @@ TEST(Context, SleepEndsEarlyOnCancel) {
 
 TEST(Context, ConcurrentCancelAndDeadlineRace) {
   for (int round = 0; round < 200; ++round) {
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::microseconds(50));
-    auto [child, cc] = WithCancel(ctx);
+    auto timed = WithTimeout(Context(), std::chrono::microseconds(50));
+    auto [child, cc] = WithCancel(timed.first);
     std::atomic<int> calls{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i) {
-      ts.emplace_back([&, c = child] {
-        c.OnDone([&] { calls++; });
+      ts.emplace_back([&calls, c = child, cancel = timed.second] {
+        c.OnDone([&calls] { calls++; });
         cancel();
       });
     }
