@@ -54,7 +54,8 @@ Bridge::Bridge(Deps d)
       logger(std::move(d.logger)),
       ctx(std::move(d.ctx)),
       newAccount(std::move(d.newAccount)),
-      logins(std::move(d.logins)) {}
+      logins(std::move(d.logins)),
+      http_(std::move(d.http)) {}
 
 std::shared_ptr<Bridge> Bridge::Create(Deps deps) {
   return std::shared_ptr<Bridge>(new Bridge(std::move(deps)));

@@ -19,6 +19,10 @@
 #include "bridge/tasks.h"
 #include "bridge/transport.h"
 
+namespace ferrovane::net {
+class Engine;
+}  // namespace ferrovane::net
+
 namespace ferrovane::bridge {
 
 // One step of a login ("login" notification; "login" in StateInfo while logging in).
@@ -78,6 +82,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     base::Context ctx;  // the root context
     AccountFactory newAccount;
     LoginProtocols logins;
+    std::shared_ptr<net::Engine> http;  // the shared transport built from tr; none in unit tests
   };
   static std::shared_ptr<Bridge> Create(Deps deps);
 
@@ -108,6 +113,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Store& store() { return *st; }
   writer& output() { return *out; }
   const TransportConfig& transport() const { return tr; }
+  const std::shared_ptr<net::Engine>& http() const { return http_; }
   const base::Context& rootContext() const { return ctx; }
   base::Clock& clock() const { return ctx.clock(); }
   // Tasks started by the bridge (requests, login, account start-up); shut-down waits for them.
@@ -128,6 +134,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Context ctx;
   AccountFactory newAccount;
   LoginProtocols logins;
+  std::shared_ptr<net::Engine> http_;
   TaskGroup tasks_;
 
   std::mutex mu;  // guards every field below

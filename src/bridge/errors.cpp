@@ -1,6 +1,6 @@
 #include "bridge/errors.h"
 
-#include "base/context.h"
+#include "lineproto/line/errors.h"
 
 namespace ferrovane::bridge {
 
@@ -12,9 +12,8 @@ base::Error NewError(std::string_view code, std::string_view message) {
 
 Error classify(const base::Error& err) {
   if (const Error* e = base::As<Error>(err)) return *e;
-  // The service's own failure classes (logged out, rate limited, not found, HTTP client failures)
-  // are recognised here, in this order, once the gateway client provides their predicates.
-  if (base::Is(err, base::kDeadlineExceeded)) return Error{code::kNetwork, err.Text()};
+  // Logged out, rate limited, not found, then failures of the HTTP client or a passed deadline.
+  if (std::string c = line::ClassifyCode(err); !c.empty()) return Error{std::move(c), err.Text()};
   return Error{code::kInternal, err.Text()};
 }
 

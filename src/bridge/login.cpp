@@ -1,5 +1,6 @@
 // Accepting a login, the login task and its outcome.
 #include "bridge/bridge.h"
+#include "lineproto/line/errors.h"
 
 namespace ferrovane::bridge {
 
@@ -93,8 +94,8 @@ std::string loginErrorCode(const base::Context& ctx, const base::Error& err) {
   base::Error ended = ctx.Err();
   if (base::Is(ended, base::kCanceled)) return code::kLoginCanceled;
   if (base::Is(ended, base::kDeadlineExceeded)) return code::kLoginExpired;
-  // The login protocols' own classes (an expired verification, a TalkException) join here, ahead
-  // of the general classification, with the gateway client.
+  // An expired verification of the password login joins here, with that protocol.
+  if (line::IsTalkException(err)) return code::kLoginFailed;
   return classify(err).Code;
 }
 

@@ -1,5 +1,8 @@
 #include "bridge/run.h"
 
+#include "lineproto/line/client.h"
+#include "net/engine.h"
+
 namespace ferrovane::bridge {
 
 Runtime defaultRuntime() {
@@ -24,13 +27,17 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   base::Clock& clock = rt.clock != nullptr ? *rt.clock : base::SystemClock();
   FV_ASSIGN_OR_RETURN(std::shared_ptr<Store> st, openStore(opt.DataDir));
   FV_ASSIGN_OR_RETURN(TransportConfig tr, newTransport(opt.Proxy, opt.Bases, opt.CAFile));
+  FV_ASSIGN_OR_RETURN(std::shared_ptr<net::Engine> http, startTransport(tr));
+  // The push stream's process-wide client: the shared transport, no overall time limit.
+  line::SetSSETransport(http);
 
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background(clock));
   auto w = std::make_shared<writer>(std::move(out));
   auto logger = std::make_shared<base::Logger>(std::move(log), clock);
 
   Bridge::Deps deps{
-      opt, w, st, std::move(tr), logger, root, std::move(rt.newAccount), std::move(rt.logins)};
+      opt, w, st, std::move(tr), logger, root, std::move(rt.newAccount), std::move(rt.logins),
+      http};
   std::shared_ptr<Bridge> b = Bridge::Create(std::move(deps));
 
   if (st->Get().loggedIn()) {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "bridge/store.h"
+#include "net/engine.h"
 
 namespace ferrovane::bridge {
 
@@ -87,6 +88,29 @@ base::Result<TransportConfig> newTransport(const std::string& proxy, const Endpo
     tc.CAPem = std::move(pem);
   }
   return tc;
+}
+
+base::Result<std::shared_ptr<net::Engine>> startTransport(const TransportConfig& tr) {
+  net::EngineOptions o;
+  if (tr.Proxy) {
+    const ProxyConfig& p = *tr.Proxy;
+    net::ProxyConfig np;
+    if (p.Scheme == "http") np.scheme = net::ProxyScheme::kHTTP;
+    if (p.Scheme == "https") np.scheme = net::ProxyScheme::kHTTPS;
+    if (p.Scheme == "socks5") np.scheme = net::ProxyScheme::kSOCKS5;
+    if (p.Scheme == "socks5h") np.scheme = net::ProxyScheme::kSOCKS5H;
+    np.host = p.Host;
+    np.port = static_cast<uint16_t>(p.Port);
+    if (p.HasUser) np.user = p.Username;
+    np.password = p.Password;
+    o.proxy = std::move(np);
+  }
+  o.ca_file = tr.CAFile;
+  o.max_idle_connections = TransportConfig::kMaxIdleConns;
+  o.connect_timeout = TransportConfig::kDialTimeout;
+  o.keepalive_interval = TransportConfig::kKeepAlive;
+  o.idle_timeout = TransportConfig::kIdleConnTimeout;
+  return net::Engine::New(std::move(o));
 }
 
 }  // namespace ferrovane::bridge

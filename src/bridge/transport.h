@@ -3,10 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+
+namespace ferrovane::net {
+class Engine;
+}  // namespace ferrovane::net
 
 namespace ferrovane::bridge {
 
@@ -61,5 +66,8 @@ base::Result<std::string> parseBaseURL(const std::string& name, const std::strin
 // The transport's settings from the options; the first failure ends start-up.
 base::Result<TransportConfig> newTransport(const std::string& proxy, const Endpoints& bases,
                                            const std::string& caFile);
+
+// The one HTTP engine of the process, built from the checked settings.
+base::Result<std::shared_ptr<net::Engine>> startTransport(const TransportConfig& tr);
 
 }  // namespace ferrovane::bridge

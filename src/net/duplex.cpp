@@ -257,6 +257,14 @@ void Engine::Impl::StartDuplex(const std::shared_ptr<DuplexState>& d) {
     }
   }
   duplexes.push_back(d);
+  // The trust store is loaded on first use: parsing the system bundle costs tens of milliseconds
+  // and megabytes at start-up, before any stream is wanted.
+  if (!duplex_tls) {
+    if (Error e = InitDuplexTLS()) {
+      EndDuplex(*d, detail::TransportFailure(d->req, e.Text(), 0));
+      return;
+    }
+  }
   d->pm = curl_multi_init();
   d->easy = curl_easy_init();
   if (!d->pm || !d->easy) {

@@ -286,7 +286,6 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineOptions options) {
   if (!impl->opt.ca_file.empty()) {
     FV_ASSIGN_OR_RETURN(impl->extra_certs, LoadCerts(impl->opt.ca_file));
   }
-  FV_TRY(impl->InitDuplexTLS());
   impl->multi = curl_multi_init();
   if (!impl->multi) return Error::New("http: cannot create the libcurl multi handle");
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,

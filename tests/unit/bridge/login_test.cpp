@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "lineproto/line/errors.h"
 
 namespace ferrovane::bridge::testing {
 namespace {
@@ -122,6 +123,10 @@ TEST_F(LoginTest, CodedFailureKeepsItsCode) {
 }
 
 TEST(LoginOutcome, ErrorCodes) {
+  line::TalkExceptionError talkRateLimit;
+  talkRateLimit.Service = "TalkException";
+  talkRateLimit.Method = "loginZ";
+  talkRateLimit.Code = 4;
   base::Context bg;
   auto [cancelled, cancel] = base::WithCancel(bg);
   cancel();
@@ -139,6 +144,8 @@ TEST(LoginOutcome, ErrorCodes) {
       {expired, base::Error::New("poll"), "LOGIN_EXPIRED"},
       {bg, base::Errorf("dial: {}", base::W(base::kDeadlineExceeded)), "NETWORK"},
       {bg, base::Error::New("odd"), "INTERNAL"},
+      // A rejected login is a failed login, even where classify would call it a rate limit.
+      {bg, base::Wrap(talkRateLimit.ToError(), "loginZ"), "LOGIN_FAILED"},
   };
   for (const Case& c : cases) EXPECT_EQ(loginErrorCode(c.ctx, c.err), c.want) << c.err.Text();
   release();

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "fakes.h"
+#include "lineproto/line/errors.h"
+#include "net/engine.h"
 
 namespace ferrovane::bridge::testing {
 namespace {
@@ -217,6 +219,40 @@ TEST(Classify, Order) {
   };
   for (const Case& c : cases) EXPECT_EQ(classify(c.err).Text(), c.want);
   EXPECT_EQ(NewError(code::kNotLoggedIn).Text(), "NOT_LOGGED_IN");
+}
+
+TEST(Classify, ServiceFailures) {
+  auto talk = [](int code, std::string reason) {
+    line::TalkExceptionError te;
+    te.Service = "TalkException";
+    te.Method = "sendMessage";
+    te.Code = code;
+    te.Reason = std::move(reason);
+    return base::Wrap(te.ToError(), "send");
+  };
+  base::Error refused = base::Error::WithPayload("Post \"https://gw/S4\": connection refused",
+                                                 net::TransportError{7});
+  struct Case {
+    base::Error err;
+    std::string code;
+  } cases[] = {
+      {talk(4, "too many requests"), code::kRateLimited},
+      {talk(5, "not found"), code::kNotFound},
+      {talk(5, "gone elsewhere"), code::kInternal},
+      {talk(83, "invalid sender key"), code::kLoggedOut},
+      {base::Error::New("auth: V3_TOKEN_CLIENT_LOGGED_OUT"), code::kLoggedOut},
+      {base::Wrap(refused, "getProfile"), code::kNetwork},
+      // A coded failure keeps its own code, whatever its causes say.
+      {base::Error::WithPayload("NOT_FOUND", Error{code::kNotFound, ""}, {talk(4, "x")}),
+       code::kNotFound},
+  };
+  for (const Case& c : cases) {
+    Error got = classify(c.err);
+    EXPECT_EQ(got.Code, c.code) << c.err.Text();
+    if (!base::As<Error>(c.err)) {
+      EXPECT_EQ(got.Message, c.err.Text());
+    }
+  }
   EXPECT_EQ(NewError(code::kBadParams, "chatId and text are required").Text(),
             "BAD_PARAMS: chatId and text are required");
 }
