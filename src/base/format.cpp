@@ -50,6 +50,55 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
+bool IsSpace(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    uint32_t r = DecodeRune(s, i, &len);
+    if (!IsSpace(r)) {
+      if (first == s.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, last - first);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool IsPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;

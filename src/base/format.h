@@ -23,6 +23,13 @@ bool IsPrint(uint32_t rune);
 // Go's time.Duration text: "2m30s", "1h0m0s", "1.5s", "250ms", "3µs", "0s".
 std::string FormatDuration(Duration d);
 
+// Go's unicode.IsSpace.
+bool IsSpace(uint32_t rune);
+// Go's strings.TrimSpace: white space (IsSpace) removed at both ends.
+std::string_view TrimSpace(std::string_view s);
+// Equal ignoring the case of ASCII letters (header names, service reason texts).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 sequence at s[i]; returns the rune and sets *len (1 and U+FFFD when invalid).
 uint32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 // Appends the UTF-8 form of a rune (U+FFFD for surrogates and values beyond U+10FFFF).

@@ -27,27 +27,6 @@ const std::set<std::string, std::less<>>& AccountMethods() {
   return *set;
 }
 
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
 base::Error BadParams(std::string_view message) {
   return NewError(code::kBadParams, message);
 }
@@ -89,28 +68,7 @@ bool validStickerID(const std::string& id) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    uint32_t r = base::DecodeRune(s, b, &len);
-    if (!IsSpaceRune(r) || (r == 0xFFFD && len == 1)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4)
-      --start;
-    size_t len;
-    uint32_t r = base::DecodeRune(s, start, &len);
-    if (start + len != e) {  // not a whole rune: a lone byte
-      break;
-    }
-    if (!IsSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
+  return base::TrimSpace(s);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

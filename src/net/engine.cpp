@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/format.h"
 #include "net/engine_internal.h"
 
 namespace ferrovane::net {
@@ -36,16 +37,6 @@ const Error& ClientTimeout() {
 }
 
 std::once_flag g_curl_init;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -182,7 +173,7 @@ Result<std::vector<X509*>> LoadCerts(const std::string& path) {
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (base::EqualFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }
@@ -372,8 +363,8 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
 
   bool has_accept = false, has_ctype = false;
   for (const Header& h : r.headers) {
-    has_accept |= EqualFold(h.name, "Accept");
-    has_ctype |= EqualFold(h.name, "Content-Type");
+    has_accept |= base::EqualFoldASCII(h.name, "Accept");
+    has_ctype |= base::EqualFoldASCII(h.name, "Content-Type");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t->slist = curl_slist_append(t->slist, line.c_str());
   }

@@ -17,45 +17,6 @@ const base::Error kErrRunnerClosed = base::Error::New("crypto runner closed");
 
 namespace {
 
-// Go's unicode.IsSpace.
-bool IsSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Go's strings.TrimSpace.
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = s.size(), last = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    uint32_t r = base::DecodeRune(s, i, &len);
-    if (!IsSpace(r)) {
-      if (first == s.size()) first = i;
-      last = i + len;
-    }
-    i += len;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last - first);
-}
-
 ltsm::Key32 KeyOf(std::string_view bytes) {
   return ltsm::Key32::From(bytes);
 }
@@ -361,7 +322,7 @@ Result<std::vector<UnwrappedKey>> Runner::LoginUnwrapKeyChain(
 // ---- peer keys ----
 
 Result<std::string> NormalizePeerPublicKeyB64(std::string_view text) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return base::Error::New("empty peer public key");
   std::optional<std::string> raw;
   for (base::Base64 variant :

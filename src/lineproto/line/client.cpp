@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/format.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -16,28 +17,19 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 512;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 void DelHeader(net::Headers& h, std::string_view name) {
-  std::erase_if(h, [&](const net::Header& x) { return EqualFold(x.name, name); });
+  std::erase_if(h, [&](const net::Header& x) { return base::EqualFoldASCII(x.name, name); });
 }
 
 // Replaces every earlier value of the header.
 void SetHeader(net::Headers& h, std::string_view name, std::string value) {
   for (auto it = h.begin(); it != h.end(); ++it) {
-    if (EqualFold(it->name, name)) {
+    if (base::EqualFoldASCII(it->name, name)) {
       it->value = std::move(value);
-      h.erase(std::remove_if(it + 1, h.end(),
-                             [&](const net::Header& x) { return EqualFold(x.name, name); }),
-              h.end());
+      h.erase(
+          std::remove_if(it + 1, h.end(),
+                         [&](const net::Header& x) { return base::EqualFoldASCII(x.name, name); }),
+          h.end());
       return;
     }
   }

@@ -33,19 +33,6 @@ bool Contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Whether any payload of type T in the chain satisfies pred.
 template <class T, class Pred>
 bool AnyPayload(const Error& err, const Pred& pred) {
@@ -62,7 +49,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (!folded && EqualFold(it.key(), key)) folded = &it.value();
+    if (!folded && base::EqualFoldASCII(it.key(), key)) folded = &it.value();
   }
   return folded;
 }
@@ -114,8 +101,8 @@ std::optional<TalkExceptionInfo> ParseTalkExceptionJSON(const std::string& text)
         !ReadInt(*data, "code", info.Code) || !ReadString(*data, "reason", info.Reason))
       return std::nullopt;
   }
-  if (code != 10051 || !EqualFold(message, "RESPONSE_ERROR") ||
-      !EqualFold(info.Name, "TalkException"))
+  if (code != 10051 || !base::EqualFoldASCII(message, "RESPONSE_ERROR") ||
+      !base::EqualFoldASCII(info.Name, "TalkException"))
     return std::nullopt;
   info.Found = true;
   return info;
@@ -281,7 +268,7 @@ bool IsGroupKeyNotFound(const Error& err) {
 bool IsE2EEGroupMemberMismatch(const Error& err) {
   TalkExceptionInfo info = parseTalkException(err);
   return info.Found && info.Code == 99 &&
-         EqualFold(TrimSpace(info.Reason), "member count mismatch");
+         base::EqualFoldASCII(base::TrimSpace(info.Reason), "member count mismatch");
 }
 
 bool IsMemberSettingsOff(const Error& err) {
@@ -294,7 +281,7 @@ bool IsMemberSettingsOff(const Error& err) {
 bool IsTalkExceptionNotFound(const Error& err) {
   if (!err) return false;
   if (const TalkExceptionError* te = asTalkExceptionError(err))
-    return te->Code == 5 && EqualFold(TrimSpace(te->Reason), "not found");
+    return te->Code == 5 && base::EqualFoldASCII(base::TrimSpace(te->Reason), "not found");
   std::string lower = Lower(err.Text());
   return hasResponseErrorCode(lower) && Contains(lower, "talkexception") &&
          (Contains(lower, "\"code\":5,") || Contains(lower, "\"code\":5}") ||

@@ -98,6 +98,17 @@ TEST(Format, QuoteTable) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Format, TrimSpaceAndFold) {
+  EXPECT_EQ(TrimSpace(" \t\n a b \r\v\f"), "a b");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80x\xc2\xa0\xe2\x80\xa8"), "x");  // ideographic, NBSP, LS
+  EXPECT_EQ(TrimSpace("\xff \xe2"), "\xff \xe2");                  // invalid bytes stay
+  EXPECT_EQ(TrimSpace(" \xe2\x80\x8b "), "\xe2\x80\x8b");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("Accept", "Accept "));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // letters beyond ASCII are not folded
+}
+
 TEST(Format, DurationTable) {
   using namespace std::chrono;
   struct Case {
