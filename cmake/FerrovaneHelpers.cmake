@@ -25,6 +25,10 @@ function(ferrovane_test)
     FERROVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels unit ${T_LABELS})
+  set_property(GLOBAL APPEND PROPERTY FERROVANE_TEST_TARGETS ${T_NAME})
+  if("concurrency" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY FERROVANE_CONCURRENCY_TARGETS ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
