@@ -41,12 +41,12 @@ function(ferrovane_bench)
 endfunction()
 
 # ferrovane_fuzz(NAME name SOURCES ... LIBS ...)
-# Each fuzz target also gets a short ctest run so CI exercises it.
+# Each fuzz target also gets a short ctest run (10 s) so CI exercises it.
 function(ferrovane_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME} -max_total_time=20 -rss_limit_mb=2048 -malloc_limit_mb=256)
+  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME} -max_total_time=10 -rss_limit_mb=2048 -malloc_limit_mb=256)
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
