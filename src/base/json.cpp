@@ -386,6 +386,21 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+// Appends the UTF-8 sequence at s[i], or U+FFFD for a byte that does not start a valid one;
+// returns the index after it.
+size_t AppendValidRune(std::string& out, std::string_view s, size_t i) {
+  size_t len;
+  uint32_t r = DecodeRune(s, i, &len);
+  if (r == 0xFFFD && len == 1) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(s.substr(i, len));
+  }
+  return i + len;
+}
+}  // namespace
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
@@ -394,14 +409,7 @@ std::string ToValidUTF8(std::string_view s) {
       out += s[i++];
       continue;
     }
-    size_t len;
-    uint32_t r = DecodeRune(s, i, &len);
-    if (r == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
+    i = AppendValidRune(out, s, i);
   }
   return out;
 }
@@ -660,14 +668,7 @@ std::string DecodeJsonString(RawValue raw) {
       ++i;
       continue;
     }
-    size_t len;
-    uint32_t r = DecodeRune(s, i, &len);
-    if (r == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
+    i = AppendValidRune(out, s, i);
   }
   return out;
 }
