@@ -296,6 +296,28 @@ TEST_F(StoreTest, WriteFileAtomic) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+// Two writers of one path (the media cache has them): whatever wins, the file is one writer's
+// whole payload, and no temporary file is left behind.
+TEST_F(StoreTest, WriteFileAtomicRacingWriters) {
+  fs::create_directories(data + "/media");
+  const std::string path = data + "/media/x";
+  const std::string payloads[2] = {std::string(4 << 20, 'a'), std::string(4 << 20, 'b')};
+  for (int round = 0; round < 20; ++round) {
+    std::thread other([&] { EXPECT_FALSE(writeFileAtomic(path, payloads[1])); });
+    EXPECT_FALSE(writeFileAtomic(path, payloads[0]));
+    other.join();
+    std::string got = ReadFile(path);
+    ASSERT_TRUE(got == payloads[0] || got == payloads[1])
+        << "round " << round << ": " << got.size() << " bytes";
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(data + "/media")) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "x");
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 // Kills a process that saves in a burst at random moments; state.json must always be complete.
 TEST_F(StoreTest, KilledDuringSavesLeavesACompleteFile) {
   const std::string helper = std::string(FERROVANE_BINARY_DIR) + "/tests/unit/bridge/store_burst";
