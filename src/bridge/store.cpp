@@ -175,7 +175,11 @@ int64_t State::tokenExpiresAt() const {
   if (!parse(TokenIssueTimeEpochSec, &issued) || !parse(DurationUntilRefreshSec, &duration))
     return 0;
   if (issued <= 0 || duration <= 0) return 0;
-  return (issued + duration) * 1000;
+  // A time that does not fit in milliseconds is as unknown as a missing one.
+  int64_t sum, ms;
+  if (__builtin_add_overflow(issued, duration, &sum) || __builtin_mul_overflow(sum, 1000, &ms))
+    return 0;
+  return ms;
 }
 
 std::string encodeState(const State& s) {

@@ -178,6 +178,11 @@ TEST(StateToken, ExpiresAt) {
       {"0", "3600", 0},
       {"17e8", "3600", 0},
       {"99999999999999999999", "1", 0},
+      // Beyond what milliseconds in 64 bits hold: unknown, not a wrapped value.
+      {"9223372036854775", "1000", 0},
+      {"9223372036854774", "1", 9223372036854775000LL},
+      {"9223372036854775807", "1", 0},
+      {"1", "9223372036854775807", 0},
   };
   for (const Case& c : cases) {
     State s;
