@@ -391,6 +391,37 @@ TEST(Struct, AccessorsTakeTheirAlternatives) {
   EXPECT_EQ(s.size(), 13u);
 }
 
+TEST(Struct, I64TakesExactDecimalTexts) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"1700000000123", 1700000000123},
+      {"-5", -5},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", 0},
+      {"18446744073709551617", 0},
+      {"007", 0},
+      {"-0", 0},
+      {"-", 0},
+      {"", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"12a", 0},
+      {std::string("1\0", 2), 0},
+  };
+  for (const Case& c : cases) {
+    Struct s;
+    s.Set(1, Binary{c.text});
+    s.Set(2, c.text);
+    EXPECT_EQ(s.I64(1), c.want) << c.text;
+    EXPECT_EQ(s.I64(2), c.want) << c.text;
+  }
+}
+
 TEST(Conversions, TypeCodesAndZigzag) {
   for (int t = 0; t < 256; ++t) {
     auto code = compactTypeOf(Type(t));
