@@ -362,7 +362,7 @@ base::Result<Struct> ReadMoreCompact(std::string_view payload) {
   if (bitmap != 1 && bitmap != 2) {
     // The value is shown for people; a few hundred bytes of it are enough, and a table
     // reference of one byte would otherwise print as over a hundred.
-    std::string text = FormatValue(root);
+    std::string text = FormatValue(root, kMaxValueText + 1);
     if (text.size() > kMaxValueText) {
       text.resize(kMaxValueText);
       text += "...";

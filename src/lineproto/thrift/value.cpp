@@ -335,40 +335,43 @@ const Struct* AsStruct(const Value& v) noexcept {
 
 namespace {
 
-void AppendBytes(std::string& out, std::string_view bytes) {
+// Every appender stops once out holds limit bytes: callers that cut the text need no more, and
+// the whole text of a small payload can be many times its size.
+void AppendBytes(std::string& out, std::string_view bytes, size_t limit) {
   out += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < bytes.size() && out.size() < limit; ++i) {
     if (i) out += ' ';
     fmt::format_to(std::back_inserter(out), "{}", static_cast<uint8_t>(bytes[i]));
   }
   out += ']';
 }
 
-void AppendValue(std::string& out, const Value& v);
+void AppendValue(std::string& out, const Value& v, size_t limit);
 
-void AppendItems(std::string& out, const ValueList& items) {
+void AppendItems(std::string& out, const ValueList& items, size_t limit) {
   out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < items.size() && out.size() < limit; ++i) {
     if (i) out += ' ';
-    AppendValue(out, items[i]);
+    AppendValue(out, items[i], limit);
   }
   out += ']';
 }
 
-void AppendEntries(std::string& out, const EntryList& entries) {
+void AppendEntries(std::string& out, const EntryList& entries, size_t limit) {
   out += '[';
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size() && out.size() < limit; ++i) {
     if (i) out += ' ';
     out += '{';
-    AppendValue(out, entries[i].Key);
+    AppendValue(out, entries[i].Key, limit);
     out += ' ';
-    AppendValue(out, entries[i].Value);
+    AppendValue(out, entries[i].Value, limit);
     out += '}';
   }
   out += ']';
 }
 
-void AppendValue(std::string& out, const Value& v) {
+void AppendValue(std::string& out, const Value& v, size_t limit) {
+  if (out.size() >= limit) return;
   auto it = std::back_inserter(out);
   using K = Value::Kind;
   switch (v.kind()) {
@@ -406,18 +409,18 @@ void AppendValue(std::string& out, const Value& v) {
       fmt::format_to(it, "{}", *v.If<double>());
       return;
     case K::kText:
-      out += *v.If<std::string>();
+      out.append(*v.If<std::string>(), 0, limit - out.size());
       return;
     case K::kBinary:
-      AppendBytes(out, v.If<Binary>()->bytes);
+      AppendBytes(out, v.If<Binary>()->bytes, limit);
       return;
     case K::kFields: {
       const FieldList& fields = *v.If<FieldList>();
       out += '[';
-      for (size_t i = 0; i < fields.size(); ++i) {
+      for (size_t i = 0; i < fields.size() && out.size() < limit; ++i) {
         if (i) out += ' ';
         fmt::format_to(it, "{{{} {} ", fields[i].ID, static_cast<int>(fields[i].Type));
-        AppendValue(out, fields[i].Value);
+        AppendValue(out, fields[i].Value, limit);
         out += '}';
       }
       out += ']';
@@ -427,10 +430,11 @@ void AppendValue(std::string& out, const Value& v) {
       out += "map[";
       bool first = true;
       for (const StructField& f : *v.If<Struct>()) {
+        if (out.size() >= limit) break;
         if (!first) out += ' ';
         first = false;
         fmt::format_to(it, "{}:", f.id);
-        AppendValue(out, f.value);
+        AppendValue(out, f.value, limit);
       }
       out += ']';
       return;
@@ -438,29 +442,29 @@ void AppendValue(std::string& out, const Value& v) {
     case K::kList: {
       const thrift::List& l = *v.If<thrift::List>();
       fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
-      AppendItems(out, l.Items);
+      AppendItems(out, l.Items, limit);
       out += '}';
       return;
     }
     case K::kSet: {
       const thrift::Set& l = *v.If<thrift::Set>();
       fmt::format_to(it, "{{{} ", static_cast<int>(l.ElemType));
-      AppendItems(out, l.Items);
+      AppendItems(out, l.Items, limit);
       out += '}';
       return;
     }
     case K::kMap: {
       const thrift::Map& m = *v.If<thrift::Map>();
       fmt::format_to(it, "{{{} {} ", static_cast<int>(m.KeyType), static_cast<int>(m.ValType));
-      AppendEntries(out, m.Entries);
+      AppendEntries(out, m.Entries, limit);
       out += '}';
       return;
     }
     case K::kValues:
-      AppendItems(out, *v.If<ValueList>());
+      AppendItems(out, *v.If<ValueList>(), limit);
       return;
     case K::kEntries:
-      AppendEntries(out, *v.If<EntryList>());
+      AppendEntries(out, *v.If<EntryList>(), limit);
       return;
   }
 }
@@ -468,8 +472,12 @@ void AppendValue(std::string& out, const Value& v) {
 }  // namespace
 
 std::string FormatValue(const Value& v) {
+  return FormatValue(v, std::string::npos);
+}
+
+std::string FormatValue(const Value& v, size_t limit) {
   std::string out;
-  AppendValue(out, v);
+  AppendValue(out, v, limit);
   return out;
 }
 

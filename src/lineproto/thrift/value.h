@@ -437,5 +437,8 @@ const Struct* AsStruct(const Value& v) noexcept;       // Struct, else nullptr
 // Go's %v of a value, for error texts: numbers in decimal, byte strings as [1 2 3], structs as
 // map[id:value ...].
 std::string FormatValue(const Value& v);
+// The same text, but formatting stops once limit bytes are there: the first limit bytes (or the
+// whole text when shorter) are those of FormatValue, a few more may follow.
+std::string FormatValue(const Value& v, size_t limit);
 
 }  // namespace ferrovane::thrift

@@ -485,6 +485,32 @@ TEST(Struct, I64TakesExactDecimalTexts) {
   }
 }
 
+// The unexpected-root error shows 256 bytes of the value; a payload of one-byte table references
+// would otherwise be formatted whole, over a hundred bytes of text per input byte.
+TEST(FormatValue, StopsOnceTheLimitIsReached) {
+  const std::string id = "u" + std::string(32, 'a');
+  ValueList many(100000, Value(Binary{id}));
+  Struct nested;
+  nested.Set(1, ValueList{Value(Binary{id}), Value(std::string(5000, 't'))});
+  nested.Set(2, EntryList{{Binary{id}, ValueList(1000, Value(int64_t{-12345}))}});
+  ValueList deep;
+  for (int i = 0; i < 64; ++i) deep = ValueList{Value(std::move(deep)), Value(Binary{id})};
+  const Value values[] = {Value(many), Value(nested), Value(deep), Value(std::string(100, 'x')),
+                          Value(int32_t{7})};
+  for (const Value& v : values) {
+    const std::string whole = FormatValue(v);
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{10}, size_t{257}, whole.size()}) {
+      std::string cut = FormatValue(v, limit);
+      const size_t shown = std::min(limit, whole.size());
+      ASSERT_GE(cut.size(), shown) << limit;
+      EXPECT_EQ(cut.substr(0, shown), whole.substr(0, shown)) << limit;
+      // Past the limit only the closing brackets of the open levels follow.
+      EXPECT_LE(cut.size(), limit + 200) << limit;
+    }
+  }
+  EXPECT_GT(FormatValue(Value(many)).size(), size_t{10000000});
+}
+
 TEST(Conversions, TypeCodesAndZigzag) {
   for (int t = 0; t < 256; ++t) {
     auto code = compactTypeOf(Type(t));
