@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <thread>
 
 namespace ferrovane::bridge {
+
+bool StartThread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 namespace {
 
@@ -23,13 +33,10 @@ class Pool {
     // and let the monitor watch for threads that are all stuck.
     size_t wake = std::min(fns.size(), static_cast<size_t>(idle_));
     size_t more = fns.size() - wake;
-    while (more > 0 && workers_ < kCore) {
-      StartWorker();
-      --more;
-    }
+    while (more > 0 && workers_ < kCore && StartWorker()) --more;
     if (!monitor_) {
-      monitor_ = true;
-      std::thread([this] { Monitor(); }).detach();
+      // Without a monitor the next Submit tries again.
+      monitor_ = StartThread([this] { Monitor(); });
     }
     lock.unlock();
     // Broadcast rather than signal: glibc 2.36 can lose a pthread_cond_signal when a waiter's
@@ -43,9 +50,12 @@ class Pool {
   static constexpr std::chrono::seconds kIdle{10};
   const int kCore = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 
-  void StartWorker() {  // mu_ held
+  // At the process's thread limit a new thread cannot be had: the tasks then wait in the queue
+  // for a thread that ends its task, or for the monitor to succeed later.
+  bool StartWorker() {  // mu_ held
+    if (!StartThread([this] { Worker(); })) return false;
     ++workers_;
-    std::thread([this] { Worker(); }).detach();
+    return true;
   }
 
   // What a thread is doing, for the monitor.
@@ -129,7 +139,9 @@ void SpawnAll(std::vector<std::function<void()>> fns) {
 }
 
 void SpawnThread(std::function<void()> fn) {
-  std::thread(std::move(fn)).detach();
+  // The thread's constructor would destroy fn when it fails, so both paths share one copy.
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!StartThread([task] { (*task)(); })) Spawn([task] { (*task)(); });
 }
 
 std::function<void()> TaskGroup::Counted(std::function<void()> fn) {

@@ -18,7 +18,11 @@ namespace ferrovane::bridge {
 void Spawn(std::function<void()> fn);
 // Starts several short tasks at once (each still a task of its own).
 void SpawnAll(std::vector<std::function<void()>> fns);
+// When no thread can be created (the process's thread limit), the task runs on the pool instead,
+// where it waits for a thread like any other.
 void SpawnThread(std::function<void()> fn);
+// Starts fn on a detached thread; false, with fn dropped, when no thread can be created.
+bool StartThread(std::function<void()> fn);
 
 class TaskGroup {
  public:

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/url.h"
@@ -288,7 +289,12 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineOptions options) {
   impl->mb->multi = impl->multi;
   Impl* raw = impl.get();
   std::shared_ptr<Engine> engine(new Engine(std::move(impl)));
-  raw->thread = std::thread([raw] { raw->Loop(); });
+  try {
+    raw->thread = std::thread([raw] { raw->Loop(); });
+  } catch (const std::system_error& err) {
+    // At the process's thread limit: a failed start, not a crash.
+    return base::Errorf("http: cannot start the transport thread: {}", err.what());
+  }
   return engine;
 }
 

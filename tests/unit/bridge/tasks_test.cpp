@@ -1,6 +1,13 @@
 #include "bridge/tasks.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "fakes.h"
@@ -9,6 +16,18 @@ namespace ferrovane::bridge::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(Tasks, StuckTasksNeverHoldBackNewOnes) {
   TaskGroup group;
@@ -35,6 +54,58 @@ TEST(Tasks, StuckTasksNeverHoldBackNewOnes) {
   gate.Open();
   EXPECT_TRUE(group.Wait(10s));
   EXPECT_EQ(group.Running(), 0);
+}
+
+// Runs in a fresh process of this binary (the pool's threads would not survive a fork): at the
+// process's thread limit, tasks wait for a thread instead of ending the process.
+TEST(TasksAtTheThreadLimit, Child) {
+  if (std::getenv("FERROVANE_THREAD_LIMIT_CHILD") == nullptr) GTEST_SKIP() << "run by the parent";
+  TaskGroup warm;
+  warm.Go([] {});  // the pool's first thread and its monitor
+  ASSERT_TRUE(warm.Wait(10s));
+
+  // An address-space limit just above what is mapped leaves no room for a thread's stack.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  ASSERT_FALSE(StartThread([] {}));
+
+  TaskGroup group;
+  Gate release, longRan, quick;
+  group.GoThread([&] {  // no thread of its own: it runs on the pool's idle thread
+    longRan.Open();
+    release.Wait();
+  });
+  EXPECT_TRUE(longRan.WaitFor(10s));
+  group.Go([&] { quick.Open(); });  // every thread is busy and no new one can be made
+  EXPECT_FALSE(quick.WaitFor(50ms));
+
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_TRUE(quick.WaitFor(10s)) << "the monitor starts a thread once it can";
+  release.Open();
+  EXPECT_TRUE(group.Wait(10s));
+}
+
+TEST(TasksAtTheThreadLimit, TasksWaitInsteadOfEndingTheProcess) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not mix with the sanitizers";
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=TasksAtTheThreadLimit.Child";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {"FERROVANE_THREAD_LIMIT_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Tasks, BatchesRunEveryTask) {
