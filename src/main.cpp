@@ -10,6 +10,8 @@
 
 int main(int argc, char** argv) {
   using namespace ferrovane;
+  // Before any secret is read: a crash must leave no core file with tokens or keys in it.
+  bridge::protectProcessMemory();
   // A host that stops reading must not kill the process; failed writes are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
 

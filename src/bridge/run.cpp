@@ -1,5 +1,8 @@
 #include "bridge/run.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include "lineproto/line/client.h"
 #include "net/engine.h"
 
@@ -20,6 +23,12 @@ Runtime defaultRuntime() {
     return NewError(code::kLoginFailed, "this build has no password login");
   };
   return rt;
+}
+
+bool protectProcessMemory() {
+  bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  rlimit none{};
+  return ::setrlimit(RLIMIT_CORE, &none) == 0 && ok;
 }
 
 base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,

@@ -26,6 +26,11 @@ struct Runtime {
 // The account runtime and login protocols of this build.
 Runtime defaultRuntime();
 
+// Keeps tokens and key material in memory out of core files and away from other processes of
+// the same user: the process is made non-dumpable and its core size limit 0. False when the
+// system refused either.
+bool protectProcessMemory();
+
 // Returns only when the input ends (success) or start-up fails (the error).
 base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
                 Runtime rt = defaultRuntime());

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "process.h"
 
@@ -189,6 +190,22 @@ TEST_F(Session, ExactLines) {
             R"({"jsonrpc":"2.0","id":12,"result":{"ok":true,"version":"3.59.1-18621fbc"}})");
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(p->RestOfOutput(), "");
+}
+
+TEST_F(Session, WritesNoCoreFile) {
+  Start();
+  ASSERT_EQ(p->ReadLine().value_or(""), kFirstState);
+  std::ifstream limits("/proc/" + std::to_string(p->pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  }
+  std::istringstream fields(core.substr(std::string("Max core file size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << core;
+  EXPECT_EQ(hard, "0") << core;
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(Session, LoginAttemptReportsItsSteps) {

@@ -2,6 +2,9 @@
 #include "bridge/run.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -104,6 +107,24 @@ TEST_F(RunTest, FirstLineIsTheState) {
             R"("e2ee":false,"hasCertificate":false,"version":"3.59.1-18621fbc"}})");
   Finish();
   EXPECT_FALSE(result);
+}
+
+TEST(ProcessMemory, NotDumpableAndNoCore) {
+  // In a child, so the test process keeps its own settings.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = protectProcessMemory();
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    bool applied =
+        ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && core.rlim_cur == 0 && core.rlim_max == 0;
+    ::_exit(ok && applied ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunStartup, FailuresBeforeAnyOutput) {
