@@ -116,7 +116,9 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
     return;
   }
   batch.push_back([w, handler, r = std::move(*req)] {
-    HandlerResult outcome = handler(r.Method, r.Params);
+    // A method that throws is a fault of this program; the host still gets its answer.
+    HandlerResult outcome = NewError(code::kInternal, "the request ended by an exception");
+    RunGuarded([&] { outcome = handler(r.Method, r.Params); });
     if (!r.ID.empty() && r.ID != "null") reply(*w, r.ID, outcome);
   });
 }

@@ -43,6 +43,7 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background(clock));
   auto w = std::make_shared<writer>(std::move(out));
   auto logger = std::make_shared<base::Logger>(std::move(log), clock);
+  SetTaskFailureHandler([logger](const std::string& what) { logger->Print(what); });
 
   Bridge::Deps deps{
       opt, w, st, std::move(tr), logger, root, std::move(rt.newAccount), std::move(rt.logins),

@@ -1,12 +1,60 @@
 #include "bridge/tasks.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 
 namespace ferrovane::bridge {
+
+namespace {
+
+std::mutex g_failure_mu;
+std::function<void(const std::string&)> g_failure_handler;
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+void ReportFailure(const std::string& what) noexcept {
+  try {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(g_failure_mu);
+      handler = g_failure_handler;
+    }
+    if (handler) handler(what);
+  } catch (...) {
+    // Nothing else to do: the report itself failed.
+  }
+}
+
+}  // namespace
+
+void SetTaskFailureHandler(std::function<void(const std::string& what)> handler) {
+  std::lock_guard lock(g_failure_mu);
+  g_failure_handler = std::move(handler);
+}
+
+bool RunGuarded(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    ReportFailure("task ended by an exception: " + TypeName(typeid(e)));
+  } catch (...) {
+    ReportFailure("task ended by an exception of an unknown type");
+  }
+  return false;
+}
 
 bool StartThread(std::function<void()> fn) {
   try {
@@ -83,7 +131,7 @@ class Pool {
       slot->busy = true;
       slot->since = SteadyClock::now();
       lock.unlock();
-      fn();
+      RunGuarded(fn);
       fn = nullptr;
       lock.lock();
       slot->busy = false;
@@ -141,14 +189,14 @@ void SpawnAll(std::vector<std::function<void()>> fns) {
 void SpawnThread(std::function<void()> fn) {
   // The thread's constructor would destroy fn when it fails, so both paths share one copy.
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
-  if (!StartThread([task] { (*task)(); })) Spawn([task] { (*task)(); });
+  if (!StartThread([task] { RunGuarded(*task); })) Spawn([task] { RunGuarded(*task); });
 }
 
 std::function<void()> TaskGroup::Counted(std::function<void()> fn) {
   s_->running.fetch_add(1);
   return [s = s_, f = std::move(fn)]() mutable {
-    f();
-    f = nullptr;  // what the task held goes before it counts as ended
+    RunGuarded(f);  // a task that throws still counts as ended
+    f = nullptr;    // what the task held goes before it counts as ended
     if (s->running.fetch_sub(1) == 1) {
       std::lock_guard lock(s->mu);
       s->cv.notify_all();

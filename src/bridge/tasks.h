@@ -11,9 +11,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace ferrovane::bridge {
+
+// Every task runs behind a guard: an exception that escapes it ends the task, is reported to the
+// handler (the log) and leaves the process serving. The report names the exception's type only:
+// some exception texts quote the input they choked on, which may hold a secret.
+void SetTaskFailureHandler(std::function<void(const std::string& what)> handler);
+// Runs fn behind that guard; false when it threw.
+bool RunGuarded(const std::function<void()>& fn) noexcept;
 
 void Spawn(std::function<void()> fn);
 // Starts several short tasks at once (each still a task of its own).

@@ -57,6 +57,7 @@ class ServeTest : public ::testing::Test {
     if (method == "wrapped")
       return base::Errorf("send: {}", base::W(NewError(code::kBadParams, "chatId")));
     if (method == "deadline") return base::Errorf("call: {}", base::W(base::kDeadlineExceeded));
+    if (method == "throws") throw std::runtime_error("token abc");
     return base::Error::New("boom <&>");
   };
   std::mutex mu;
@@ -100,6 +101,31 @@ TEST_F(ServeTest, ResponsesAndNotifications) {
        {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"INTERNAL: boom <&>","data":{"code":"INTERNAL"}}})"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Serve(c.line + "\n"), c.want) << c.line;
+}
+
+TEST_F(ServeTest, MethodThatThrowsIsAnsweredAndServingGoesOn) {
+  std::vector<std::string> reports;
+  SetTaskFailureHandler([&](const std::string& what) {
+    std::lock_guard lock(mu);
+    reports.push_back(what);
+  });
+  auto lines = Serve(R"({"id":1,"method":"throws"})"
+                     "\n"
+                     R"({"id":2,"method":"throws"})"
+                     "\n");
+  SetTaskFailureHandler(nullptr);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"INTERNAL: the request ended by an exception","data":{"code":"INTERNAL"}}})",
+          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"INTERNAL: the request ended by an exception","data":{"code":"INTERNAL"}}})"}));
+  // Reported by type only: exception texts may quote secrets.
+  EXPECT_EQ(reports, (std::vector<std::string>{"task ended by an exception: std::runtime_error",
+                                               "task ended by an exception: std::runtime_error"}));
+  EXPECT_EQ(Serve(R"({"id":3,"method":"ping"})"
+                  "\n"),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})"}));
 }
 
 TEST_F(ServeTest, InvalidUTF8InsideStringsReadsAsReplacement) {

@@ -108,6 +108,29 @@ TEST(TasksAtTheThreadLimit, TasksWaitInsteadOfEndingTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Tasks, TaskThatThrowsEndsAloneAndIsReported) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  SetTaskFailureHandler([&](const std::string& what) {
+    std::lock_guard lock(mu);
+    reports.push_back(what);
+  });
+  TaskGroup group;
+  group.Go([] { throw std::runtime_error("refresh token r-123"); });
+  group.GoThread([] { throw 42; });
+  group.GoAll({[] { throw std::bad_alloc(); }});
+  EXPECT_TRUE(group.Wait(10s)) << "a task that throws still counts as ended";
+  std::atomic<bool> ran{false};
+  group.Go([&] { ran = true; });
+  EXPECT_TRUE(group.Wait(10s));
+  EXPECT_TRUE(ran);
+  SetTaskFailureHandler(nullptr);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"task ended by an exception of an unknown type",
+                                               "task ended by an exception: std::bad_alloc",
+                                               "task ended by an exception: std::runtime_error"}));
+}
+
 TEST(Tasks, BatchesRunEveryTask) {
   TaskGroup group;
   std::atomic<int> done{0};
