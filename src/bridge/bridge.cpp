@@ -62,7 +62,6 @@ std::shared_ptr<Bridge> Bridge::Create(Deps deps) {
 }
 
 StateInfo Bridge::stateInfo() {
-  State snap = st->Get();
   StateInfo info;
   {
     std::lock_guard lock(mu);
@@ -72,14 +71,17 @@ StateInfo Bridge::stateInfo() {
     info.Account = account;
     if (stage == "loggingIn") info.Login = login;
   }
-  info.HasCertificate = !snap.Certificate.empty();
-  info.Email = snap.Email;
+  // The fields it shows, not a copy of the session's tokens and keys.
+  st->Read([&](const State& s) {
+    info.HasCertificate = !s.Certificate.empty();
+    info.Email = s.Email;
+    if (s.loggedIn()) {
+      info.E2EE = !s.ExportedKeyMap.empty();
+      info.TokenExpiresAt = s.tokenExpiresAt();
+      info.LoginMethod = s.LoginMethod;
+    }
+  });
   info.Version = opt.Version;
-  if (snap.loggedIn()) {
-    info.E2EE = !snap.ExportedKeyMap.empty();
-    info.TokenExpiresAt = snap.tokenExpiresAt();
-    info.LoginMethod = snap.LoginMethod;
-  }
   return info;
 }
 
@@ -123,11 +125,11 @@ void Bridge::startAccount() {
     stage = "starting";
     detail.clear();
     link = "connecting";
-    State snap = st->Get();
-    if (!account || account->Mid != snap.Mid) {
+    auto [mid, email] = st->Read([](const State& s) { return std::pair(s.Mid, s.Email); });
+    if (!account || account->Mid != mid) {
       AccountInfo minimal;
-      minimal.Mid = snap.Mid;
-      minimal.Email = snap.Email;
+      minimal.Mid = mid;
+      minimal.Email = email;
       account = minimal;
     }
   }

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "bridge/bridge.h"
 #include "bridge/record.h"
+#include "lineproto/ltsm/secret.h"
 
 namespace ferrovane::bridge {
 
@@ -131,7 +132,7 @@ HandlerResult Bridge::handle(const std::string& method, std::string_view params)
     if (trimmed.empty() || trimmed.size() > 254 || password.empty() || password.size() > 256) {
       return BadParams("email and password are required");
     }
-    bool same = equalFold(trimmed, st->Get().Email);
+    bool same = st->Read([&](const State& s) { return equalFold(trimmed, s.Email); });
     LoginFunc fn;
     if (logins.password) {
       fn = [self = shared_from_this(), trimmed, password, same](const base::Context& c) {
@@ -230,7 +231,10 @@ HandlerResult Bridge::handleAccount(const std::string& method, std::string_view 
     return value(a->lookupContacts(mids));
   }
   // "refresh"
-  FV_TRY(a->refreshNow(st->Get().AccessToken));
+  std::string token = st->Read([](const State& s) { return s.AccessToken; });
+  base::Error err = a->refreshNow(token);
+  ltsm::WipeString(token);
+  FV_TRY(err);
   return NoResult();
 }
 

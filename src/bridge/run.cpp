@@ -50,7 +50,7 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
       http};
   std::shared_ptr<Bridge> b = Bridge::Create(std::move(deps));
 
-  if (st->Get().loggedIn()) {
+  if (st->Read([](const State& s) { return s.loggedIn(); })) {
     b->startAccount();
   } else {
     b->pushState();

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "bridge/record.h"
+#include "lineproto/ltsm/secret.h"
 
 namespace ferrovane::bridge {
 
@@ -310,6 +311,11 @@ base::Error Store::Save() {
     std::lock_guard lock(mu);
     bytes = encodeState(S);
   }
+  // The file's text holds every token and key: wiped once written.
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { ltsm::WipeString(s); }
+  } wipe{bytes};
   // The one temporary name is safe here: saves are serialised by saveMu.
   const std::string path = statePath();
   const std::string tmp = path + ".tmp";
@@ -324,6 +330,12 @@ base::Error Store::ClearSession() {
     kept.Mid = s.Mid;
     kept.Certificate = s.Certificate;
     kept.Email = s.Email;
+    // The dropped tokens and keys do not linger in freed memory.
+    for (std::string* secret :
+         {&s.AccessToken, &s.RefreshToken, &s.E2EEPublicKey, &s.EncryptedKeyChain}) {
+      ltsm::WipeString(*secret);
+    }
+    for (auto& entry : s.ExportedKeyMap) ltsm::WipeString(entry.second);
     s = std::move(kept);
   });
 }
@@ -384,7 +396,9 @@ base::Result<std::shared_ptr<Store>> openStore(const std::string& dir) {
     bytes.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  ltsm::Wipe(buf, sizeof buf);
   base::Result<State> s = decodeState(bytes);
+  ltsm::WipeString(bytes);
   if (!s.ok()) return base::Errorf("state.json: {}", base::W(s.error()));
   store->S = std::move(*s);
   return store;

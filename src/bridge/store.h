@@ -72,8 +72,15 @@ class Store {
  public:
   explicit Store(std::string dir) : Dir(std::move(dir)) {}
 
-  // A full copy of the current State.
+  // A full copy of the current State, tokens and keys included: for callers that need most of it.
   State Get() const;
+  // f(the current State) under the lock, for callers that need a field or two: no copy of the
+  // session's secrets is made.
+  template <class F>
+  auto Read(F&& f) const {
+    std::lock_guard lock(mu);
+    return std::forward<F>(f)(static_cast<const State&>(S));
+  }
   // Applies change under the lock, then saves; returns the save's failure.
   base::Error Update(const std::function<void(State&)>& change);
   // Applies change under the lock without saving (revision bookkeeping saves later on its own).
