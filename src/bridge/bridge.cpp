@@ -232,9 +232,4 @@ base::Error Bridge::logout(bool remote) {
   return {};
 }
 
-std::string Bridge::pendingEmailForLogin() {
-  std::lock_guard lock(mu);
-  return pendingEmail;
-}
-
 }  // namespace ferrovane::bridge

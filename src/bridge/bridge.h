@@ -118,7 +118,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Clock& clock() const { return ctx.clock(); }
   // Tasks started by the bridge (requests, login, account start-up); shut-down waits for them.
   TaskGroup& tasks() { return tasks_; }
-  std::string pendingEmailForLogin();
 
  private:
   explicit Bridge(Deps deps);

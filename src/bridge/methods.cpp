@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <regex>
 #include <set>
 
 #include "base/format.h"
@@ -56,16 +55,6 @@ bool validChatID(std::string_view id) {
     if (!hex) return false;
   }
   return true;
-}
-
-bool validProfilePath(const std::string& path) {
-  static const std::regex* re = new std::regex("^/[A-Za-z0-9._~/-]{1,300}$");
-  return std::regex_match(path, *re);
-}
-
-bool validStickerID(const std::string& id) {
-  static const std::regex* re = new std::regex("^[0-9]{1,15}$");
-  return std::regex_match(id, *re);
 }
 
 std::string_view trimSpace(std::string_view s) {

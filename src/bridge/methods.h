@@ -8,10 +8,6 @@ namespace ferrovane::bridge {
 
 // 33 bytes: one of "ucrUCR", then 32 hexadecimal digits.
 bool validChatID(std::string_view id);
-// A profile-picture path: ^/[A-Za-z0-9._~/-]{1,300}$
-bool validProfilePath(const std::string& path);
-// A sticker id: ^[0-9]{1,15}$
-bool validStickerID(const std::string& id);
 
 // Removes white space (Unicode's, as Go's strings.TrimSpace) at both ends.
 std::string_view trimSpace(std::string_view s);

@@ -25,20 +25,6 @@ TEST(ChatID, Rule) {
   for (const Case& c : cases) EXPECT_EQ(validChatID(c.id), c.ok) << c.id;
 }
 
-TEST(Patterns, ProfilePathAndStickerID) {
-  EXPECT_TRUE(validProfilePath("/0h1234abcd/preview"));
-  EXPECT_TRUE(validProfilePath("/" + std::string(300, 'a')));
-  EXPECT_FALSE(validProfilePath("/" + std::string(301, 'a')));
-  EXPECT_FALSE(validProfilePath("/"));
-  EXPECT_FALSE(validProfilePath("/a?b"));
-  EXPECT_FALSE(validProfilePath("a/b"));
-  EXPECT_TRUE(validStickerID("52002734"));
-  EXPECT_TRUE(validStickerID(std::string(15, '9')));
-  EXPECT_FALSE(validStickerID(std::string(16, '9')));
-  EXPECT_FALSE(validStickerID("12a"));
-  EXPECT_FALSE(validStickerID(""));
-}
-
 TEST(Text, TrimSpaceAndEqualFold) {
   EXPECT_EQ(trimSpace(" \t\n a b \r\v\f"), "a b");
   EXPECT_EQ(trimSpace("\u3000\u00a0x\u2009\u0085"), "x");
@@ -213,10 +199,7 @@ TEST_F(MethodsTest, PasswordLoginTrimsAndComparesStoredEmail) {
   ASSERT_EQ(
       CallError("login.password", R"({"email":"  me@example.COM ","password":")" + pw + R"("})"),
       "ok");
-  EXPECT_EQ(b->pendingEmailForLogin(), "me@example.COM");
-  // A refused second login leaves the pending e-mail as it was.
   EXPECT_EQ(CallError("login.password", R"({"email":"other@x","password":"p"})"), "LOGIN_BUSY");
-  EXPECT_EQ(b->pendingEmailForLogin(), "me@example.COM");
   gate.Open();
   ASSERT_FALSE(sink->WaitFor(R"("stage":"starting")").empty());  // the login started the account
   {
