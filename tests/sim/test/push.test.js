@@ -67,6 +67,30 @@ test('full duplex: frames from the device are answered while the response stream
   await p2.frame((f) => f.type === 1 && f.payload[0] === 2);
 });
 
+test('acknowledgement answers count only when they are byte for byte what the request wants', async (t) => {
+  const sim = await simFor(t);
+  const { p } = await open(t, sim, 'me', { autoAnswer: false });
+  await sim.control.pushAck({ account: 'me', value: 9, hex: '01020304' });
+  await p.frame((f) => f.type === 4 && f.payload[0] === 2);
+  const answers = [
+    '010801020304', // another value byte
+    '010901020305', // another 4-byte value
+    '01090102030400', // a byte too many
+    '010901020304', // the answer
+    '010901020304', // again, with no request left to answer
+  ];
+  for (const hex of answers) p.send(4, Buffer.from(hex, 'hex'));
+  const c = await new Promise((resolve) => {
+    const check = () => {
+      const x = sim.control.pushConnections({ account: 'me' })[0];
+      if (x.ackAnswers + x.ackMismatches.length >= answers.length) resolve(x); else setTimeout(check, 5);
+    };
+    check();
+  });
+  assert.equal(c.ackAnswers, 1);
+  assert.deepEqual(c.ackMismatches, ['010801020304', '010901020305', '01090102030400', '010901020304']);
+});
+
 test('large replies are split over data frames, in both encodings, with more operations flagged', async (t) => {
   const sim = await simFor(t, { pushPieceBytes: 200 });
   const { p, user } = await open(t, sim);
