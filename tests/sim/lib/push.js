@@ -205,11 +205,19 @@ class PushConnection {
       this.sendReply(reqId, { 0: syncResponseStruct({ fullSyncNextRevision: u.revision }) }, { fullSync: u.revision.toString() });
       return;
     }
-    if (!r.ops.length) return; // held until an operation arrives
+    if (!r.ops.length) { this.armExpiry(auth.access); return; } // held until an operation arrives or the token expires
     this.pending = null;
     this.sendReply(reqId, {
       0: syncResponseStruct({ ops: r.ops, more: r.more, globalRevision: u.globalRevision, individualRevision: u.individualRevision }),
     }, { ops: r.ops.map((o) => ({ revision: o.revision.toString(), type: o.type })) });
+  }
+
+  // A held request is answered when its token expires, without waiting for traffic.
+  armExpiry(access) {
+    clearTimeout(this.expiryTimer);
+    const ms = Math.min(Math.max(access.expiresAt - this.sim.clock.now(), 0) + 1, 2 ** 31 - 1);
+    this.expiryTimer = setTimeout(() => this.answerPending(), ms);
+    this.expiryTimer.unref();
   }
 
   encode(fields) {
@@ -262,6 +270,7 @@ class PushConnection {
     if (this.closed) return;
     this.closed = true;
     clearInterval(this.pingTimer);
+    clearTimeout(this.expiryTimer);
     this.sim.model.off('op', this.onOp);
     this.hub.connections.delete(this);
     this.ctx.record.push.closedAt = Date.now();

@@ -140,6 +140,37 @@ test('full syncs, exceptions and logged-out sessions', async (t) => {
   assert.equal(await bad.status, 401);
 });
 
+test('a held sync is answered with 119 as soon as its token expires, without waiting for traffic', async (t) => {
+  const sim = await simFor(t);
+  const refresh = (r) => [r.reply[1][1], r.reply[1][2]];
+  const want = [119, 'Access token refresh required'];
+  const held = async (p, user) => {
+    const id = p.sync(user.revision);
+    await delay(20);
+    assert.equal(p.replies.length, 0, 'held');
+    return id;
+  };
+
+  // Expired by the control API, by the service's clock, and by time running out.
+  const a = await open(t, sim);
+  const ida = await held(a.p, a.user);
+  sim.control.expireAccessToken({ token: a.tok.accessToken });
+  assert.deepEqual(refresh(await a.p.reply(ida, 1000)), want);
+
+  const b = await open(t, sim);
+  const idb = await held(b.p, b.user);
+  sim.control.advanceClock({ ms: (sim.settings.accessTokenLifetimeSec + 1) * 1000 });
+  assert.deepEqual(refresh(await b.p.reply(idb, 1000)), want);
+
+  const tok = sim.control.issueTokens({ account: 'me', durationSec: 0.2 });
+  const c = new PushClient(sim, tok.accessToken);
+  t.after(() => c.close());
+  assert.equal(await c.status, 200);
+  c.signOn();
+  const idc = await held(c, sim.model.user('me'));
+  assert.deepEqual(refresh(await c.reply(idc, 2000)), want);
+});
+
 test('the service drops streams, leaves them idle, or refuses them by fault', async (t) => {
   const sim = await simFor(t);
   for (const how of ['end', 'reset', 'connection']) {
