@@ -386,6 +386,9 @@ void StateSeeds() {
   out.Certificate = s.Certificate;
   out.Email = s.Email;
   Seed(t, "logged_out", bridge::encodeState(out));
+  // An issue time whose expiry in milliseconds is beyond 64 bits.
+  s.TokenIssueTimeEpochSec = "9223372036854775";
+  Seed(t, "huge_issue_time", bridge::encodeState(s));
   Seed(t, "empty", "{}");
   Seed(t, "unknown_members", R"({"mid":"u","unknown":[1,{"x":2}],"localRev":null})");
   Seed(t, "bad_type", R"({"localRev":"5"})");
