@@ -29,6 +29,10 @@ function(ferrovane_test)
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY FERROVANE_CONCURRENCY_TARGETS ${T_NAME})
   endif()
+  # PROPERTIES reach set_tests_properties through several rounds of list expansion (the
+  # configure step, the generated include file, the discovery script), each of which eats one
+  # level of escaping; unescaped, every label after the first turns into a property name.
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" labels "${labels}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

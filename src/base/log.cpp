@@ -33,8 +33,20 @@ std::string Logger::Entry(WallTime when, std::string_view message) {
   localtime_r(&secs, &tm);
   std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(message);
-  if (message.empty() || message.back() != '\n') out += '\n';
+  // One entry is one line: a line break inside the message (a service body quoted in an error
+  // text, say) is written escaped, so it cannot pass for an entry of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  out.reserve(out.size() + message.size() + 1);
+  for (char c : message) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
   return out;
 }
 

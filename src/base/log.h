@@ -27,7 +27,8 @@ class Logger {
  public:
   Logger(LogSink sink, Clock& clock) : sink_(std::move(sink)), clock_(&clock) {}
 
-  // One entry; a newline is added when the message does not end in one.
+  // One entry; a newline is added when the message does not end in one. Other CR and LF bytes
+  // are written as the two characters \r and \n.
   void Print(std::string_view message);
 
   template <class... Args>

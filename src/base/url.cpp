@@ -318,6 +318,22 @@ std::string Url::Port() const {
   return std::string(SplitHostPort(host).second);
 }
 
+std::string RedactedUrl(std::string_view raw) {
+  // The user info runs from "//" to the last "@": a password holding "/", "?" or "#" unescaped
+  // ends the authority early when parsed, but it must still not be shown.
+  size_t start = raw.find("//");
+  if (start == std::string_view::npos) return std::string(raw);
+  start += 2;
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  size_t colon = raw.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(raw);
+  std::string out(raw.substr(0, colon + 1));
+  out += "xxxxx";
+  out.append(raw.substr(at));
+  return out;
+}
+
 Result<Url> ParseUrl(std::string_view raw) {
   std::string_view u = raw, frag;
   bool hasFrag = false;
@@ -327,10 +343,10 @@ Result<Url> ParseUrl(std::string_view raw) {
     hasFrag = true;
   }
   Result<Url> parsed = ParseNoFragment(u);
-  if (!parsed.ok()) return Errorf("parse {}: {}", Quote(u), W(parsed.error()));
+  if (!parsed.ok()) return Errorf("parse {}: {}", Quote(RedactedUrl(u)), W(parsed.error()));
   if (!hasFrag || frag.empty()) return parsed;
   Result<std::string> f = Unescape(frag, Mode::kFragment);
-  if (!f.ok()) return Errorf("parse {}: {}", Quote(raw), W(f.error()));
+  if (!f.ok()) return Errorf("parse {}: {}", Quote(RedactedUrl(raw)), W(f.error()));
   parsed->fragment = std::move(*f);
   return parsed;
 }

@@ -31,6 +31,10 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view raw);
 
+// The URL text with the password of its user info replaced by "xxxxx", for quoting in messages
+// ("http://alice:xxxxx@host:8x"); works on text that does not parse as well.
+std::string RedactedUrl(std::string_view raw);
+
 // Percent-escapes a path segment or query value the way Go's url.PathEscape / QueryEscape do.
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);

@@ -175,7 +175,11 @@ int64_t State::tokenExpiresAt() const {
   if (!parse(TokenIssueTimeEpochSec, &issued) || !parse(DurationUntilRefreshSec, &duration))
     return 0;
   if (issued <= 0 || duration <= 0) return 0;
-  return (issued + duration) * 1000;
+  // A time that does not fit in milliseconds is as unknown as a missing one.
+  int64_t sum, ms;
+  if (__builtin_add_overflow(issued, duration, &sum) || __builtin_mul_overflow(sum, 1000, &ms))
+    return 0;
+  return ms;
 }
 
 std::string encodeState(const State& s) {
@@ -264,12 +268,11 @@ base::Error Store::Update(const std::function<void(State&)>& change) {
 
 namespace {
 
-// Writes bytes to path + ".tmp" and renames it over path; with durable set, the data and the
-// rename are flushed to the disk first, so that a crash of the machine cannot leave an empty file.
-base::Error ReplaceFile(const std::string& path, std::string_view bytes, bool durable) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", tmp, errno);
+// Writes bytes to tmp and renames it over path; with durable set, the data and the rename are
+// flushed to the disk first, so that a crash of the machine cannot leave an empty file. fd is tmp,
+// open for writing; it is closed here.
+base::Error ReplaceFile(const std::string& path, const std::string& tmp, int fd,
+                        std::string_view bytes, bool durable) {
   // A file left by an earlier run keeps its mode through O_TRUNC.
   ::fchmod(fd, 0600);
   if (!base::WriteAll(fd, bytes)) {
@@ -307,7 +310,12 @@ base::Error Store::Save() {
     std::lock_guard lock(mu);
     bytes = encodeState(S);
   }
-  return ReplaceFile(statePath(), bytes, true);
+  // The one temporary name is safe here: saves are serialised by saveMu.
+  const std::string path = statePath();
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", tmp, errno);
+  return ReplaceFile(path, tmp, fd, bytes, true);
 }
 
 base::Error Store::ClearSession() {
@@ -321,7 +329,15 @@ base::Error Store::ClearSession() {
 }
 
 base::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
-  return ReplaceFile(path, bytes, false);
+  // Each writer gets a temporary file of its own in the target's folder (so the rename stays on
+  // one file system): with one shared name, a second writer would truncate the first one's file
+  // and a short file could be published.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", path + ".tmp", errno);
+  base::Error err = ReplaceFile(path, tmp, fd, bytes, false);
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 base::Error makeDirs(const std::string& dir, unsigned mode) {

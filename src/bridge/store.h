@@ -100,7 +100,8 @@ class Store {
 // Creates the folder (mode 0700, with parents) and loads state.json if there is one.
 base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
 
-// Replaces path with bytes: writes path + ".tmp" (mode 0600), then renames it over path.
+// Replaces path with bytes: writes a temporary file of its own beside path (mode 0600), then
+// renames it over path. Safe for concurrent writers of the same path: the last rename wins whole.
 base::Error writeFileAtomic(const std::string& path, std::string_view bytes);
 
 // Creates dir and its missing parents with the given mode ("mkdir <path>: <reason>" on failure).

@@ -46,8 +46,8 @@ base::Result<std::string> parseBaseURL(const std::string& name, const std::strin
   if ((u->scheme != "http" && u->scheme != "https") || !u->opaque.empty() ||
       u->Hostname().empty() || !u->rawQuery.empty() || url.find('#') != std::string::npos ||
       u->hasUser) {
-    return base::Error::New(
-        fmt::format("{}: not an absolute http or https base URL: {}", name, base::Quote(url)));
+    return base::Error::New(fmt::format("{}: not an absolute http or https base URL: {}", name,
+                                        base::Quote(base::RedactedUrl(url))));
   }
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/url.h"
 #include "net/engine_internal.h"
 
 namespace ferrovane::net {
@@ -722,9 +723,13 @@ Result<std::unique_ptr<DuplexStream>> Client::OpenDuplex(const Context& ctx, Req
     if (query) s->path += std::string("?") + query;
     for (char* p : {scheme, host, port, path, query}) curl_free(p);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return base::Errorf("parse {:?}: {}", s->req.url, curl_url_strerror(rc));
-    if (sc != "https")
-      return base::Errorf("duplex stream needs an https URL, got {:?}", s->req.url);
+    if (rc != CURLUE_OK) {
+      return base::Errorf("parse {:?}: {}", base::RedactedUrl(s->req.url), curl_url_strerror(rc));
+    }
+    if (sc != "https") {
+      return base::Errorf("duplex stream needs an https URL, got {:?}",
+                          base::RedactedUrl(s->req.url));
+    }
     s->authority = h + ":" + s->port;
     if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
     s->host = h;

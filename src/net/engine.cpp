@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "net/engine_internal.h"
 
 namespace ferrovane::net {
@@ -188,7 +189,7 @@ Error ValidateURL(std::string_view url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), 0);
   Error err;
   if (rc != CURLUE_OK) {
-    err = base::Errorf("parse {:?}: {}", s, curl_url_strerror(rc));
+    err = base::Errorf("parse {:?}: {}", base::RedactedUrl(s), curl_url_strerror(rc));
   } else {
     char* scheme = nullptr;
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
@@ -234,8 +235,9 @@ void Deadline::Release() {
 
 Error TransportFailure(const Request& req, std::string_view detail, int curl_code,
                        std::vector<Error> causes) {
-  return Error::WithPayload(fmt::format("{} \"{}\": {}", OpName(req.method), req.url, detail),
-                            TransportError{curl_code}, std::move(causes));
+  return Error::WithPayload(
+      fmt::format("{} \"{}\": {}", OpName(req.method), base::RedactedUrl(req.url), detail),
+      TransportError{curl_code}, std::move(causes));
 }
 
 }  // namespace detail

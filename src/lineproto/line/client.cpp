@@ -37,8 +37,7 @@ void SetHeader(net::Headers& h, std::string_view name, std::string value) {
 }
 
 std::mutex g_transport_mu;
-std::shared_ptr<net::Engine> g_default_transport;
-std::optional<net::Client> g_sse_client;
+net::Client g_sse_client;
 
 }  // namespace
 
@@ -139,12 +138,15 @@ Result<thrift::Struct> Client::callThrift(const base::Context& ctx, std::string_
              : thrift::writeCompactMessage(method, thrift::kMessageCall, 0, fields);
   if (!body.ok()) return base::Errorf("encode {}: {}", method, base::W(body.error()));
 
+  // A private engine here would bypass the proxy and the trust anchors.
+  if (!HTTPClient.valid()) return base::Errorf("call {}: the client has no HTTP client", method);
   net::Request req;
   req.method = "POST";
   req.url = baseURL() + std::string(path);
   if (Error err = net::ValidateURL(req.url))
     return base::Errorf("create request {}: {}", method, base::W(err));
   req.body = std::move(body).value();
+  req.max_body_bytes = kMaxReplyBytes;
   setLEGYHeaders(req, "POST", true);
   for (const auto& [name, value] : extra_headers) {
     if (value.empty()) {
@@ -154,8 +156,7 @@ Result<thrift::Struct> Client::callThrift(const base::Context& ctx, std::string_
     }
   }
 
-  net::Client http =
-      HTTPClient.valid() ? HTTPClient : net::Client(DefaultTransport(), kDefaultCallTimeout);
+  net::Client http = HTTPClient;
   if (timeout > base::Duration::zero()) http = http.WithTimeout(timeout);
 
   auto resp = http.Send(ctx, std::move(req));
@@ -194,11 +195,11 @@ Result<thrift::Struct> Client::callAuth(const base::Context& ctx, std::string_vi
                     base::Duration::zero());
 }
 
-Client NewClient(std::string access_token) {
+Client NewClient(std::shared_ptr<net::Engine> transport, std::string access_token) {
   Client c;
   c.Device = DefaultDeviceProfile();
-  c.HTTPClient = net::Client(DefaultTransport(), kDefaultCallTimeout);
-  c.OBSClient = net::Client(DefaultTransport());
+  c.HTTPClient = net::Client(transport, kDefaultCallTimeout);
+  c.OBSClient = net::Client(std::move(transport));
   c.AccessToken = std::move(access_token);
   c.OBSTokenCache = std::make_shared<line::OBSTokenCache>();
   return c;
@@ -232,24 +233,9 @@ Error decodeThriftException(std::string_view path, std::string_view method,
   return t.ToError();
 }
 
-std::shared_ptr<net::Engine> DefaultTransport() {
-  std::lock_guard lock(g_transport_mu);
-  if (!g_default_transport) {
-    auto e = net::Engine::New({});
-    if (e.ok()) g_default_transport = *e;
-  }
-  return g_default_transport;
-}
-
 net::Client SSEClient() {
-  {
-    std::lock_guard lock(g_transport_mu);
-    if (g_sse_client) return *g_sse_client;
-  }
-  net::Client c(DefaultTransport());
   std::lock_guard lock(g_transport_mu);
-  if (!g_sse_client) g_sse_client = c;
-  return *g_sse_client;
+  return g_sse_client;
 }
 
 void SetSSETransport(std::shared_ptr<net::Engine> transport) {

@@ -30,8 +30,12 @@ inline constexpr ThriftProtocol kProtocolCompact = 4;
 // LINE's real gateway; the endpoint options override it.
 inline constexpr char kGatewayBaseURL[] = "https://legy.line-apps.com";
 
-// Calls made without a client of their own get one with this overall time limit.
+// The overall time limit of the gateway client NewClient makes.
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+
+// Gateway reply bodies beyond this are refused unread: no real reply comes near it, and a
+// decoded reply takes many times its wire size.
+inline constexpr int64_t kMaxReplyBytes = 8 << 20;
 
 struct DeviceProfile {
   std::string Name;
@@ -90,10 +94,13 @@ struct Client {
   // cancellable context (set together with the attempt).
   std::shared_ptr<line::LoginAttempt> LoginAttempt;
   std::optional<base::Context> LoginContext;
-  DeviceProfile Device;    // the default profile is used when Name is empty
-  std::string BaseURL;     // empty: the built-in gateway
-  net::Client HTTPClient;  // gateway calls; when invalid, a 30-second client is made per call
-  net::Client OBSClient;   // object storage
+  DeviceProfile Device;  // the default profile is used when Name is empty
+  std::string BaseURL;   // empty: the built-in gateway
+  // Gateway calls and object storage, both over the process's one shared transport (so that
+  // the proxy and the trust anchors apply). A call without HTTPClient is a programming error
+  // and fails at once.
+  net::Client HTTPClient;
+  net::Client OBSClient;
   std::string AccessToken;
   std::shared_ptr<line::OBSTokenCache> OBSTokenCache;
   std::function<void(const std::string&)> OnNextAccessToken;  // may be unset
@@ -120,17 +127,15 @@ struct Client {
 };
 
 // A client with the default profile, a 30-second gateway client, an object-storage client without
-// time limit, the token and a new token cache, on the process's default transport.
-Client NewClient(std::string access_token);
+// time limit, the token and a new token cache, on the given (the process's shared) transport.
+Client NewClient(std::shared_ptr<net::Engine> transport, std::string access_token);
 
 // The typed error of a declared exception (exception may be null: none or not a struct).
 base::Error decodeThriftException(std::string_view path, std::string_view method,
                                   const thrift::Struct* exception);
 
-// A process-wide transport for clients that were given none: direct connections, system trust.
-std::shared_ptr<net::Engine> DefaultTransport();
-
-// The process-wide push-stream client (no overall time limit).
+// The process-wide push-stream client (no overall time limit); invalid (every request fails)
+// until SetSSETransport has given it the shared transport.
 net::Client SSEClient();
 // Replaces the push-stream client by one over the given transport, without time limit.
 void SetSSETransport(std::shared_ptr<net::Engine> transport);

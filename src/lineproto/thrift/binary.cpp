@@ -1,5 +1,6 @@
 #include "lineproto/thrift/binary.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lineproto/thrift/wire.h"
@@ -11,6 +12,28 @@ using base::Errorf;
 using base::W;
 
 namespace {
+
+// The fewest bytes a value of the type takes on the wire, so that readers reserve no more
+// elements than the remaining bytes can hold.
+size_t MinBytes(Type t) {
+  switch (t) {
+    case Type::kI16:
+      return 2;
+    case Type::kI32:
+    case Type::kString:
+      return 4;
+    case Type::kI64:
+    case Type::kDouble:
+      return 8;
+    case Type::kMap:
+      return 6;
+    case Type::kSet:
+    case Type::kList:
+      return 5;
+    default:
+      return 1;
+  }
+}
 
 class BinaryWriter {
  public:
@@ -282,7 +305,8 @@ class BinaryReader {
           return fail(Errorf("invalid map size {}", count));
         }
         EntryList& entries = out.Emplace<EntryList>();
-        entries.reserve(static_cast<size_t>(count));
+        entries.reserve(std::min(static_cast<size_t>(count),
+                                 remaining() / (MinBytes(Type(kt)) + MinBytes(Type(vt)))));
         for (int32_t i = 0; i < count; ++i) {
           MapEntry& e = entries.emplace_back();
           if (!readValue(static_cast<Type>(kt), depth + 1, e.Key)) return false;
@@ -301,7 +325,7 @@ class BinaryReader {
           return fail(Errorf("invalid collection size {}", count));
         }
         ValueList& items = out.Emplace<ValueList>();
-        items.reserve(static_cast<size_t>(count));
+        items.reserve(std::min(static_cast<size_t>(count), remaining() / MinBytes(Type(et))));
         for (int32_t i = 0; i < count; ++i) {
           if (!readValue(static_cast<Type>(et), depth + 1, items.emplace_back())) return false;
         }

@@ -1,5 +1,6 @@
 #include "lineproto/thrift/compact.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lineproto/thrift/wire.h"
@@ -374,7 +375,8 @@ class CompactReader {
     const uint8_t vt = typeOfCompactCode(kv & 0x0F);
     if (vt == kInvalidCode) return fail(unknownCompactType(kv & 0x0F));
     EntryList& entries = out.Emplace<EntryList>();
-    entries.reserve(count);
+    entries.reserve(
+        std::min<uint64_t>(count, remaining() / (compactMinBytes(kt) + compactMinBytes(vt))));
     for (uint64_t i = 0; i < count; ++i) {
       MapEntry& e = entries.emplace_back();
       if (!readValue(static_cast<Type>(kt), depth + 1, e.Key)) return false;
@@ -395,7 +397,7 @@ class CompactReader {
       return fail(Errorf("collection size {} exceeds remaining bytes", count));
     }
     ValueList& items = out.Emplace<ValueList>();
-    items.reserve(count);
+    items.reserve(std::min<uint64_t>(count, remaining() / compactMinBytes(et)));
     const auto elem = static_cast<Type>(et);
     if (elem == Type::kBool) {
       // Any non-zero byte is true (other writers use 1 and 2).

@@ -2,6 +2,7 @@
 
 #include "lineproto/thrift/more_compact_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -272,7 +273,8 @@ class MoreCompactReader {
     const uint8_t vt = typeOfCompactCode(kv & 0x0F);
     if (vt == kInvalidCode) return fail(unknownCompactType(kv & 0x0F));
     EntryList& entries = out.Emplace<EntryList>();
-    entries.reserve(count);
+    entries.reserve(
+        std::min<uint64_t>(count, remaining() / (compactMinBytes(kt) + compactMinBytes(vt))));
     for (uint64_t i = 0; i < count; ++i) {
       MapEntry& e = entries.emplace_back();
       if (!readValue(kt, depth + 1, e.Key)) return false;
@@ -292,7 +294,7 @@ class MoreCompactReader {
       return fail(Errorf("tmc: list size {} exceeds remaining bytes", count));
     }
     ValueList& items = out.Emplace<ValueList>();
-    items.reserve(count);
+    items.reserve(std::min<uint64_t>(count, remaining() / compactMinBytes(et)));
     for (uint64_t i = 0; i < count; ++i) {
       if (!readValue(et, depth + 1, items.emplace_back())) return false;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "lineproto/thrift/wire.h"
 
@@ -61,9 +62,29 @@ int32_t Struct::I32(int16_t id) const noexcept {
   return v ? static_cast<int32_t>(AsI64(*v)) : 0;
 }
 
+namespace {
+
+// A byte string that is exactly the decimal text of a 64-bit integer (as the more-compact reader
+// writes delta-coded numbers: no sign but "-", no leading zeros, no "-0").
+bool DecimalI64(const std::string& s, int64_t* out) noexcept {
+  size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() == digits || (s[digits] == '0' && s.size() > digits + 1) || s == "-0") return false;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
 int64_t Struct::I64(int16_t id) const noexcept {
   const Value* v = Get(id);
-  return v ? AsI64(*v) : 0;
+  if (v == nullptr) return 0;
+  // Packed sync replies carry delta-coded numbers as decimal texts; the record decoders read
+  // them here as they read the integers of ordinary replies.
+  if (v->If<Binary>() != nullptr || v->If<std::string>() != nullptr) {
+    int64_t n = 0;
+    return DecimalI64(AsString(*v), &n) ? n : 0;
+  }
+  return AsI64(*v);
 }
 
 double Struct::F64(int16_t id) const noexcept {

@@ -83,6 +83,7 @@ class Struct {
   bool Bool(int16_t id) const noexcept;
   int8_t Byte(int16_t id) const noexcept;  // low 8 bits of int8/16/32/64 (not Int)
   int32_t I32(int16_t id) const noexcept;  // Int or int8/16/32/64, cut or sign-extended
+  // Also a byte string or text that is exactly a decimal 64-bit integer ("-12", not "012").
   int64_t I64(int16_t id) const noexcept;
   double F64(int16_t id) const noexcept;
   const std::string& Str(int16_t id) const noexcept;    // Binary or text

@@ -42,6 +42,12 @@ inline uint8_t typeOfCompactCode(uint8_t code) noexcept {
   return code < 13 ? kTypes[code] : kInvalidCode;
 }
 
+// The fewest bytes a value of this type takes inside a compact or more-compact collection, so
+// that readers reserve no more elements than the remaining bytes can hold.
+inline size_t compactMinBytes(uint8_t type) noexcept {
+  return type == static_cast<uint8_t>(Type::kDouble) ? 8 : 1;
+}
+
 // "thrift: unsupported type %d" for types without a compact code.
 base::Result<uint8_t> compactTypeOf(Type t);
 // "thrift: unknown compact type %d" for codes 13 to 255.

@@ -42,7 +42,10 @@ TEST_F(LogZone, EntryFormat) {
       {"hello", "2024/03/05 09:08:09 hello\n"},
       {"ends in newline\n", "2024/03/05 09:08:09 ends in newline\n"},
       {"", "2024/03/05 09:08:09 \n"},
-      {"two\nlines", "2024/03/05 09:08:09 two\nlines\n"},
+      // A service body quoted in an error text stays on the entry's line.
+      {"two\nlines", "2024/03/05 09:08:09 two\\nlines\n"},
+      {"HTTP 500: <html>\r\n</html>\n", "2024/03/05 09:08:09 HTTP 500: <html>\\r\\n</html>\n"},
+      {"\n\n", "2024/03/05 09:08:09 \\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Logger::Entry(t, c.message), c.want) << c.message;
 }

@@ -65,12 +65,35 @@ TEST(Url, GoErrorTexts) {
       {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
       {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+      // A password is never quoted.
+      {"http://alice:hunter2@host:8x",
+       R"(parse "http://alice:xxxxx@host:8x": invalid port ":8x" after host)"},
+      {"http://alice:pw@h/%zz#f", R"(parse "http://alice:xxxxx@h/%zz": invalid URL escape "%zz")"},
+      {"http://alice:pw@h/#%zz", R"(parse "http://alice:xxxxx@h/#%zz": invalid URL escape "%zz")"},
   };
   for (const Case& c : cases) {
     Result<Url> u = ParseUrl(c.raw);
     ASSERT_FALSE(u.ok()) << c.raw;
     EXPECT_EQ(u.error().Text(), c.want);
   }
+}
+
+TEST(Url, Redacted) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"socks5://u:p@h:1080", "socks5://u:xxxxx@h:1080"},
+      {"http://u:@h", "http://u:xxxxx@h"},
+      {"http://u@h:1", "http://u@h:1"},  // no password
+      // A password with an unescaped "/" is hidden too, at the price of hiding a port and path
+      // in front of an "@" in the path.
+      {"http://alice:hun/ter2@h", "http://alice:xxxxx@h"},
+      {"http://h:1/a@b", "http://h:xxxxx@b"},
+      {"http://h/p", "http://h/p"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactedUrl(c.raw), c.want) << c.raw;
 }
 
 TEST(Url, Escaping) {

@@ -99,6 +99,9 @@ TEST(Transport, Proxy) {
       {"socks5://h:x", R"(proxy: parse "socks5://h:x": invalid port ":x" after host)", "", "", 0,
        "", ""},
       {"socks5://h:99999", R"(proxy: invalid port "99999")", "", "", 0, "", ""},
+      {"http://alice:hunter2@host:8x",
+       R"(proxy: parse "http://alice:xxxxx@host:8x": invalid port ":8x" after host)", "", "", 0, "",
+       ""},
       {"http://", "proxy: missing host", "", "", 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -137,6 +140,8 @@ TEST(Transport, BaseURLs) {
   }
   EXPECT_EQ(parseBaseURL("--obs", "ftp://h").error().Text(),
             "--obs: not an absolute http or https base URL: \"ftp://h\"");
+  EXPECT_EQ(parseBaseURL("--obs", "https://u:secret@h").error().Text(),
+            "--obs: not an absolute http or https base URL: \"https://u:xxxxx@h\"");
 }
 
 TEST(Transport, CAFile) {

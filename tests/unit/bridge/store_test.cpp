@@ -178,6 +178,11 @@ TEST(StateToken, ExpiresAt) {
       {"0", "3600", 0},
       {"17e8", "3600", 0},
       {"99999999999999999999", "1", 0},
+      // Beyond what milliseconds in 64 bits hold: unknown, not a wrapped value.
+      {"9223372036854775", "1000", 0},
+      {"9223372036854774", "1", 9223372036854775000LL},
+      {"9223372036854775807", "1", 0},
+      {"1", "9223372036854775807", 0},
   };
   for (const Case& c : cases) {
     State s;
@@ -294,6 +299,28 @@ TEST_F(StoreTest, WriteFileAtomic) {
   EXPECT_EQ(ReadFile(path), std::string("a\0b", 3));
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Two writers of one path (the media cache has them): whatever wins, the file is one writer's
+// whole payload, and no temporary file is left behind.
+TEST_F(StoreTest, WriteFileAtomicRacingWriters) {
+  fs::create_directories(data + "/media");
+  const std::string path = data + "/media/x";
+  const std::string payloads[2] = {std::string(4 << 20, 'a'), std::string(4 << 20, 'b')};
+  for (int round = 0; round < 20; ++round) {
+    std::thread other([&] { EXPECT_FALSE(writeFileAtomic(path, payloads[1])); });
+    EXPECT_FALSE(writeFileAtomic(path, payloads[0]));
+    other.join();
+    std::string got = ReadFile(path);
+    ASSERT_TRUE(got == payloads[0] || got == payloads[1])
+        << "round " << round << ": " << got.size() << " bytes";
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(data + "/media")) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "x");
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 // Kills a process that saves in a burst at random moments; state.json must always be complete.

@@ -21,9 +21,13 @@ TEST(Tasks, StuckTasksNeverHoldBackNewOnes) {
       gate.Wait();
     });
   }
+  // The quick task is counted in a group of its own: it still runs for a moment after it opens
+  // its gate, and must not show in the stuck group's count.
+  TaskGroup others;
   Gate quick;
-  group.Go([&] { quick.Open(); });
+  others.Go([&] { quick.Open(); });
   EXPECT_TRUE(quick.WaitFor(10s)) << "the quick task waits behind the stuck ones";
+  EXPECT_TRUE(others.Wait(10s));
   for (int i = 0; i < 2000 && started < 12; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(started, 12) << "every stuck task runs at once";
   EXPECT_EQ(group.Running(), 12);

@@ -310,6 +310,31 @@ TEST_F(GatewayTest, TimeLimitsAndNetworkFailuresClassifyAsNetwork) {
   EXPECT_EQ(ClassifyCode(conn.error()), "NETWORK") << conn.error().Text();
 }
 
+TEST_F(GatewayTest, ClientWithoutHTTPClientIsAProgrammingError) {
+  // No silent private engine: it would bypass the proxy and the trust anchors.
+  Client bare = client_;
+  bare.HTTPClient = net::Client();
+  base::Context ctx;
+  auto r = bare.callTalk(ctx, "getX", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "call getX: the client has no HTTP client");
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(GatewayTest, ReplyBodiesAreCapped) {
+  base::Context ctx;
+  const std::string over = "/big?n=" + std::to_string(kMaxReplyBytes + 1);
+  auto big = client_.callThrift(ctx, over, 4, "m", {}, {}, 0s);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Text(),
+            "read m response: response body exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+  const std::string at = "/big?n=" + std::to_string(kMaxReplyBytes);
+  auto whole = client_.callThrift(ctx, at, 4, "m", {}, {}, 0s);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().Text().rfind("decode m response (len=8388608)", 0), 0u)
+      << whole.error().Text();
+}
+
 TEST(ParseInt64String, Table) {
   struct {
     const char* in;
@@ -342,19 +367,21 @@ TEST(OBSTokenCacheTest, ExpiryOnTheClock) {
 }
 
 TEST(NewClientTest, Defaults) {
-  Client c = NewClient("abc");
+  auto engine = nettest::NewTestEngine();
+  Client c = NewClient(engine, "abc");
   EXPECT_EQ(c.AccessToken, "abc");
   EXPECT_EQ(c.device().Name, "ANDROIDSECONDARY");
   EXPECT_EQ(c.HTTPClient.timeout(), 30s);
   EXPECT_EQ(c.OBSClient.timeout(), base::Duration::zero());
+  // Both on the transport given: never on an engine of their own.
+  EXPECT_EQ(c.HTTPClient.engine(), engine);
+  EXPECT_EQ(c.OBSClient.engine(), engine);
   ASSERT_NE(c.OBSTokenCache, nullptr);
   EXPECT_TRUE(c.BaseURL.empty());
   EXPECT_FALSE(c.OnNextAccessToken);
-  EXPECT_TRUE(SSEClient().valid());
-  EXPECT_EQ(SSEClient().timeout(), base::Duration::zero());
-  auto engine = nettest::NewTestEngine();
   SetSSETransport(engine);
   EXPECT_EQ(SSEClient().engine(), engine);
+  EXPECT_EQ(SSEClient().timeout(), base::Duration::zero());
 }
 
 }  // namespace

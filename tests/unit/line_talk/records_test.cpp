@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "canned.h"
+#include "lineproto/thrift/more_compact.h"
 
 namespace ferrovane::line {
 namespace {
@@ -178,6 +181,88 @@ TEST(DecodeListReplies, IncompleteRepliesGiveEmptyResults) {
   EXPECT_TRUE(br.HasNext);
 
   EXPECT_TRUE(decodeMessageList({}).empty());
+}
+
+// A packed (more-compact) reply written by hand: the type symbols Huffman-coded into the header,
+// then the values. Delta-coded numbers arrive as decimal texts, which the decoders must read as
+// they read the integers of ordinary replies.
+class PackedReply {
+ public:
+  enum Symbol { kString = 11, kList = 15, kRef = 17, kDelta = 16 };
+  void Types(std::initializer_list<int> symbols) {
+    static const std::map<int, std::string> kCode = {
+        {kString, "10100"}, {kList, "1100"}, {kRef, "100"}, {kDelta, "111"}};
+    for (int sym : symbols) bits_ += kCode.at(sym);
+  }
+  void Uvarint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) body_ += static_cast<char>(v | 0x80);
+    body_ += static_cast<char>(v);
+  }
+  void Delta(int64_t d) {
+    Uvarint((static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63));
+  }
+  void Byte(uint8_t b) { body_ += static_cast<char>(b); }
+  void Text(const std::string& s) {
+    Uvarint(s.size());
+    body_ += s;
+  }
+  // Lead-in, header, a table of one id ("u" and 00..0f), then the root bitmap and the body.
+  std::string Payload() const {
+    std::string header;
+    for (size_t i = 0; i < bits_.size(); i += 8) {
+      std::string byte = bits_.substr(i, 8);
+      byte.resize(8, '0');  // left-over bits are ignored
+      header += static_cast<char>(std::stoi(byte, nullptr, 2));
+    }
+    std::string p(3, '\0');
+    p += static_cast<char>(header.size());
+    p += header;
+    p += '\x01';
+    p += 'u';
+    for (char c = 0; c < 16; ++c) p += c;
+    p += '\x01';  // root bitmap: the call's result
+    return p + body_;
+  }
+
+ private:
+  std::string bits_, body_;
+};
+
+TEST(PackedReplies, DeltaCodedTimesAndRevisionsReadAsIntegers) {
+  // A message list: two messages with from (a table reference), id, createdTime and
+  // deliveredTime (both delta-coded against one running total).
+  PackedReply list;
+  list.Types({PackedReply::kList, PackedReply::kRef, PackedReply::kString, PackedReply::kDelta,
+              PackedReply::kDelta, PackedReply::kRef, PackedReply::kString, PackedReply::kDelta,
+              PackedReply::kDelta});
+  list.Byte(0x2c);  // two elements of compact type 12 (struct)
+  const int64_t deltas[2][2] = {{1700000000000, 5}, {-5, 7}};
+  for (int m = 0; m < 2; ++m) {
+    list.Uvarint((1 << 1) | (1 << 4) | (1 << 5) | (1 << 6));
+    list.Uvarint(0);
+    list.Text("10" + std::to_string(m + 1));
+    list.Delta(deltas[m][0]);
+    list.Delta(deltas[m][1]);
+  }
+  auto r = thrift::ReadMoreCompact(list.Payload());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<Message> got = decodeMessageList(r->List(0));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].From, "u000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(got[0].ID, "101");
+  EXPECT_EQ(got[0].CreatedTime, "1700000000000");
+  EXPECT_EQ(got[0].DeliveredTime, "1700000000005");
+  EXPECT_EQ(got[1].ID, "102");
+  EXPECT_EQ(got[1].CreatedTime, "1700000000000");
+  EXPECT_EQ(got[1].DeliveredTime, "1700000000007");
+
+  // A revision as the whole result, as getLastOpRevision and the sync calls return it.
+  PackedReply rev;
+  rev.Types({PackedReply::kDelta});
+  rev.Delta(123456789012);
+  auto r2 = thrift::ReadMoreCompact(rev.Payload());
+  ASSERT_TRUE(r2.ok()) << r2.error().Text();
+  EXPECT_EQ(r2->I64(0), 123456789012);
 }
 
 }  // namespace

@@ -370,6 +370,10 @@ TEST_F(EngineTest, ValidateURL) {
   EXPECT_FALSE(ValidateURL("ftp://host/").ok());
   EXPECT_FALSE(ValidateURL("not a url").ok());
   EXPECT_FALSE(ValidateURL("").ok());
+  Error withUser = ValidateURL("http://alice:hunter2@h:8x/");
+  ASSERT_FALSE(withUser.ok());
+  EXPECT_EQ(withUser.Text().find("hunter2"), std::string::npos) << withUser.Text();
+  EXPECT_NE(withUser.Text().find("alice:xxxxx@h"), std::string::npos) << withUser.Text();
 }
 
 // Timing: 5 MB through a relay that adds 100 ms of round trip must cost little client CPU.

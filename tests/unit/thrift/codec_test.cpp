@@ -1,6 +1,10 @@
 // Edge cases of the writers, readers and accessors that the reference vectors do not pin down.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <limits>
 
 #include "lineproto/thrift/binary.h"
@@ -318,6 +322,65 @@ TEST(MoreCompactReader, EdgeCases) {
   }
 }
 
+// An announced count is believed only as far as the bytes that follow can hold its elements: a
+// short reply announcing millions of 8-byte numbers must not reserve memory for all of them. The
+// readers run in a child process under an address-space limit that such a reservation exceeds.
+TEST(Readers, ReserveNoMoreThanTheInputCanHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizers' shadow memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizers' shadow memory";
+#endif
+#endif
+  constexpr uint32_t kCount = 8 << 20;
+  auto be32 = [](uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
+    return out;
+  };
+  const std::string data(kCount, '\0');
+  const std::string reply = Unhex("800100020000000000000000");  // REPLY, empty name, seqid 0
+  const std::string binaryList = reply +
+                                 Unhex(
+                                     "0f0000"
+                                     "0a") +
+                                 be32(kCount) + data;
+  const std::string binaryMap = reply +
+                                Unhex(
+                                    "0d0000"
+                                    "0a0a") +
+                                be32(kCount) + data;
+  // Field 1: a list of doubles with the count in a varint (8388608).
+  const std::string compactList = Unhex(
+                                      "19f7"
+                                      "80808004") +
+                                  data;
+  ASSERT_GT(kCount * sizeof(Value), size_t{256} << 20) << "the limit below would not catch it";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max =
+        static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (128 << 20);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    try {
+      bool failed = !ReadBinaryReply(binaryList).ok() && !ReadBinaryReply(binaryMap).ok() &&
+                    !ReadCompactStruct(compactList).ok();
+      ::_exit(failed ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);  // std::bad_alloc: a reservation beyond the limit
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the readers died (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MoreCompactReader, TablePrefixByteIsACodePoint) {
   // Header d9 00: STRUCT 1101, ref 100, ref 100, then zero fill. Entries with the prefix bytes
   // 0x00 (one byte) and 0xff (U+00FF, the two UTF-8 bytes c3 bf).
@@ -389,6 +452,37 @@ TEST(Struct, AccessorsTakeTheirAlternatives) {
   s.Set(2, "replaced");
   EXPECT_EQ(s.Str(2), "replaced");
   EXPECT_EQ(s.size(), 13u);
+}
+
+TEST(Struct, I64TakesExactDecimalTexts) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"1700000000123", 1700000000123},
+      {"-5", -5},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", 0},
+      {"18446744073709551617", 0},
+      {"007", 0},
+      {"-0", 0},
+      {"-", 0},
+      {"", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"12a", 0},
+      {std::string("1\0", 2), 0},
+  };
+  for (const Case& c : cases) {
+    Struct s;
+    s.Set(1, Binary{c.text});
+    s.Set(2, c.text);
+    EXPECT_EQ(s.I64(1), c.want) << c.text;
+    EXPECT_EQ(s.I64(2), c.want) << c.text;
+  }
 }
 
 TEST(Conversions, TypeCodesAndZigzag) {
