@@ -1,6 +1,7 @@
 // The command line and the start-up checks of its values: arguments are the input split at NUL
 // bytes. Every outcome is one the process can act on (run, or exit 0 or 2 with a text), and the
-// proxy and base URL checkers give settings the transport can use or a failure with its prefix.
+// proxy and base URL checkers give settings the transport can use or a failure with its prefix
+// that does not show a password.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -26,10 +27,27 @@ bool HasWebScheme(std::string_view url) {
   return StartsWith(head, "http://") || StartsWith(head, "https://");
 }
 
+// A failure that quotes a URL with a password shows it masked: the text never holds the URL's
+// ":password@" as given.
+void CheckNoPassword(std::string_view url, std::string_view error) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  std::string_view user_info = authority.substr(0, at);
+  size_t colon = user_info.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string needle = ":" + std::string(user_info.substr(colon + 1)) + "@";
+  if (needle != ":xxxxx@" && error.find(needle) != std::string_view::npos) std::abort();
+}
+
 void CheckProxy(const std::string& text) {
   auto p = bridge::parseProxy(text);
   if (!p.ok()) {
     if (!StartsWith(p.error().Text(), "proxy: ")) std::abort();
+    CheckNoPassword(text, p.error().Text());
     return;
   }
   if (!p->has_value()) {
@@ -46,6 +64,7 @@ void CheckBase(const std::string& text) {
   auto b = bridge::parseBaseURL("--obs", text);
   if (!b.ok()) {
     if (!StartsWith(b.error().Text(), "--obs: ")) std::abort();
+    CheckNoPassword(text, b.error().Text());
     return;
   }
   if (!HasWebScheme(*b)) std::abort();
