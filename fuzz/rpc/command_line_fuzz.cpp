@@ -40,7 +40,10 @@ void CheckNoPassword(std::string_view url, std::string_view error) {
   size_t colon = user_info.find(':');
   if (colon == std::string_view::npos) return;
   std::string needle = ":" + std::string(user_info.substr(colon + 1)) + "@";
-  if (needle != ":xxxxx@" && error.find(needle) != std::string_view::npos) std::abort();
+  // Judged only where the password's text occurs nowhere else in the URL.
+  if (needle == ":xxxxx@" || url.find(needle) != url.rfind(needle)) return;
+  if (url.find(needle) != scheme + 3 + colon) return;
+  if (error.find(needle) != std::string_view::npos) std::abort();
 }
 
 void CheckProxy(const std::string& text) {
