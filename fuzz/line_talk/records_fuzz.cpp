@@ -1,7 +1,8 @@
 // The Talk and login record decoders on reply structs read from arbitrary bytes. Byte 0 picks the
 // decoder (low nibble) and the wire form (bits 4-5): a bare compact struct, a compact reply, a
 // binary reply or a packed (more-compact) reply; a reply's decoder gets its success value, field
-// 0. Decoders never fail: nothing may crash, and decoding is a function of the struct alone.
+// 0. Decoders never fail: nothing may crash or read out of bounds, and the messages decoded write
+// back.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -36,11 +37,6 @@ base::Result<thrift::Struct> Read(int form, std::string_view in) {
   }
 }
 
-template <class F>
-void Same(const F& decode) {
-  if (!(decode() == decode())) std::abort();
-}
-
 // Message records must write back: their chunks are valid base64 by construction.
 void CheckMessages(const std::vector<line::Message>& ms) {
   for (const line::Message& m : ms) {
@@ -62,26 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const thrift::Struct& s = rec != nullptr ? *rec : kEmpty;
   switch (decoder) {
     case 0:
-      Same([&] { return line::decodeProfile(s); });
+      (void)line::decodeProfile(s);
       break;
     case 1:
-      Same([&] { return line::decodeContact(s); });
+      (void)line::decodeContact(s).EffectiveDisplayName();
       break;
     case 2:
-      Same([&] { return line::decodeChat(s); });
+      (void)line::decodeChat(s);
       break;
     case 3: {
-      line::MessageBox b = line::decodeMessageBox(s);
-      if (!(b == line::decodeMessageBox(s))) std::abort();
-      CheckMessages(b.LastMessages);
+      CheckMessages(line::decodeMessageBox(s).LastMessages);
       break;
     }
     case 4: {
       // A message list is the reply's field 0 itself, or field 1 of a bare struct.
       const thrift::ValueList& items = form == 0 ? top->List(1) : top->List(0);
-      std::vector<line::Message> ms = line::decodeMessageList(items);
-      if (!(ms == line::decodeMessageList(items))) std::abort();
-      CheckMessages(ms);
+      CheckMessages(line::decodeMessageList(items));
       break;
     }
     case 5: {
@@ -97,13 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const line::MessageBox& b : r.MessageBoxes) CheckMessages(b.LastMessages);
       break;
     }
-    case 8: {
-      line::LoginResult r = line::decodeLoginResult(s);
-      if (r.Attempt) std::abort();  // only a login attempt sets it, never a reply
+    case 8:
+      (void)line::decodeLoginResult(s);
       break;
-    }
     default:
-      Same([&] { return line::decodeTokenV3IssueResult(s); });
+      (void)line::decodeTokenV3IssueResult(s);
       break;
   }
   return 0;

@@ -89,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bridge::Options opt;
   opt.DataDir = dir;
+  // Loopback only: an account runtime that resumes the session must not reach the real service.
+  for (std::string* b :
+       {&opt.Bases.Gateway, &opt.Bases.OBS, &opt.Bases.ProfileCDN, &opt.Bases.StickerCDN})
+    *b = "https://127.0.0.1:9";
   StringSource in(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"state\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"logout\",\"params\":{\"remote\":false}}\n");
