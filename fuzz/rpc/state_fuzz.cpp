@@ -81,10 +81,7 @@ void CheckStateLine(const nlohmann::json& j) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& dir = DataDir();
+int RunOnce(const std::string& dir, const uint8_t* data, size_t size) {
   WriteState(dir, std::string_view(reinterpret_cast<const char*>(data), size));
 
   bridge::Options opt;
@@ -129,5 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = bridge::openStore(dir);
     if (!st.ok()) std::abort();
   }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = DataDir();
+  RunOnce(dir, data, size);
+  std::filesystem::remove_all(dir);  // nothing is left behind when the run ends
   return 0;
 }
