@@ -44,13 +44,23 @@ function(ferrovane_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# ferrovane_fuzz(NAME name SOURCES ... LIBS ...)
-# Each fuzz target also gets a short ctest run (10 s) so CI exercises it.
+# ferrovane_fuzz(NAME name SOURCES ... LIBS ... [SEEDS])
+# Each fuzz target also gets a short ctest run (10 s) so CI exercises it. With SEEDS the run
+# starts from the corpus folder fuzz-corpus/<name> that the fuzz_seeds tool fills from the
+# reference vectors and the test fixtures (the fuzz.seeds test, run first).
 function(ferrovane_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "SEEDS" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME} -max_total_time=10 -rss_limit_mb=2048 -malloc_limit_mb=256)
+  set(corpus)
+  if(F_SEEDS)
+    set(corpus ${PROJECT_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  endif()
+  add_test(NAME fuzz.${F_NAME}
+           COMMAND ${F_NAME} -max_total_time=10 -rss_limit_mb=2048 -malloc_limit_mb=256 ${corpus})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  if(F_SEEDS)
+    set_tests_properties(fuzz.${F_NAME} PROPERTIES FIXTURES_REQUIRED fuzz_seeds)
+  endif()
 endfunction()

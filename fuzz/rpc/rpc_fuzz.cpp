@@ -14,15 +14,17 @@
 #include "bridge/record.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
+#include "json_oracle.h"
 
 using namespace ferrovane;
+using fuzz::AcceptJson;
 
 namespace {
 
 class NullSink final : public bridge::Sink {
  public:
   bool Write(std::string_view data) override {
-    if (!data.empty() && !nlohmann::json::accept(data.substr(0, data.size() - 1))) std::abort();
+    if (!data.empty() && !AcceptJson(data.substr(0, data.size() - 1))) std::abort();
     return true;
   }
 };
@@ -43,13 +45,13 @@ std::shared_ptr<bridge::Bridge> TheBridge() {
 }
 
 void CheckLine(const std::string& line) {
-  if (!nlohmann::json::accept(line)) std::abort();
+  if (!AcceptJson(line)) std::abort();
 }
 
 void HandleOne(std::string_view line) {
   std::optional<bridge::rpcRequest> req = bridge::parseRequest(line);
   if (!req) return;
-  if (!req->ID.empty() && !nlohmann::json::accept(req->ID)) std::abort();
+  if (!req->ID.empty() && !AcceptJson(req->ID)) std::abort();
   if (!req->Params.empty() && base::ValidateJson(req->Params)) std::abort();
 
   // Every kind of record member.

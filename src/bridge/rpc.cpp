@@ -123,15 +123,11 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
   });
 }
 
-void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
+void readLines(Source& in, size_t startSize, size_t maxSize,
+               const std::function<void(std::string_view)>& onLine,
+               const std::function<void()>& onIdle) {
   std::string buf;
-  buf.reserve(kLineBufferStart);
-  // Requests read in one go start together, once no complete line is left in the buffer.
-  std::vector<std::function<void()>> batch;
-  auto start_batch = [&] {
-    if (!batch.empty()) tasks.GoAll(std::move(batch));
-    batch.clear();
-  };
+  buf.reserve(startSize);
   size_t start = 0;    // first byte of the current line
   size_t scanned = 0;  // bytes of the current line known to hold no newline
   for (;;) {
@@ -141,19 +137,19 @@ void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler,
       size_t end = static_cast<const char*>(nl) - base;
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) handleLine(line, w, handler, batch);
+      if (!line.empty()) onLine(line);
       start = scanned = end + 1;
       continue;
     }
-    start_batch();
+    onIdle();
     scanned = buf.size();
-    if (buf.size() - start >= kLineBufferMax) return;  // the line does not fit
+    if (buf.size() - start >= maxSize) return;  // the line does not fit
     if (start > 0) {
       buf.erase(0, start);
       scanned -= start;
       start = 0;
     }
-    size_t want = std::min(kLineBufferStart, kLineBufferMax - buf.size());
+    size_t want = std::min(startSize, maxSize - buf.size());
     size_t old = buf.size();
     buf.resize(old + want);
     ssize_t n = in.Read(buf.data() + old, want);
@@ -162,13 +158,25 @@ void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler,
       if (n == 0 && !buf.empty()) {
         std::string_view line(buf);
         if (line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) handleLine(line, w, handler, batch);
-        start_batch();
+        if (!line.empty()) onLine(line);
+        onIdle();
       }
       return;
     }
     buf.resize(old + static_cast<size_t>(n));
   }
+}
+
+void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
+  // Requests read in one go start together, once no complete line is left in the buffer.
+  std::vector<std::function<void()>> batch;
+  readLines(
+      in, kLineBufferStart, kLineBufferMax,
+      [&](std::string_view line) { handleLine(line, w, handler, batch); },
+      [&] {
+        if (!batch.empty()) tasks.GoAll(std::move(batch));
+        batch.clear();
+      });
 }
 
 }  // namespace ferrovane::bridge

@@ -103,6 +103,16 @@ using Handler = std::function<HandlerResult(const std::string& method, std::stri
 std::string responseLine(std::string_view id, const HandlerResult& outcome);
 void reply(writer& w, std::string_view id, const HandlerResult& outcome);
 
+// The line framing of serve, with its buffer limits as parameters: the buffer starts at
+// startSize bytes and grows by that much up to maxSize. Each complete line goes to onLine without
+// its newline and one CR before it (empty lines are skipped); onIdle is called whenever no
+// complete line is left in the buffer, before the next read. Returns when the input ends (a last
+// line without newline is handled), fails (a partial line is dropped), or a line does not fit:
+// maxSize bytes without a newline.
+void readLines(Source& in, size_t startSize, size_t maxSize,
+               const std::function<void(std::string_view)>& onLine,
+               const std::function<void()>& onIdle);
+
 // Reads requests until the input ends, fails or a line is too long. Each request runs in a task
 // of `tasks`; its response (when it has a non-null id) is written when it finishes.
 // The tasks hold the writer and the handler, so both may outlive the call.

@@ -90,7 +90,8 @@ std::string EncodeQuery(const Query& q) {
   return out;
 }
 
-// The callback URL with "secret" and "e2eeVersion" set in its query.
+}  // namespace
+
 Result<std::string> CallbackWithSecret(const std::string& callback,
                                        std::string_view public_key_hex) {
   auto u = base::ParseUrl(callback);
@@ -126,6 +127,8 @@ Result<std::string> CallbackWithSecret(const std::string& callback,
   }
   return out;
 }
+
+namespace {
 
 Result<QRLoginStart> StartSteps(Client& c, const Context& ctx, LoginAttempt& attempt) {
   FV_ASSIGN_OR_RETURN(gen::SecretResult secret, attempt.Runner->GenerateE2EESecret());

@@ -40,6 +40,11 @@ struct QRLoginStart {
 // 410), or a long poll answered with exception code 100.
 bool IsQRLoginPollExpired(const base::Error& err);
 
+// The QR code's callback URL with "secret" (the login public key given in hex, as base64) and
+// "e2eeVersion" set in its query; the rest of the URL stays as the service wrote it.
+base::Result<std::string> CallbackWithSecret(const std::string& callback,
+                                             std::string_view public_key_hex);
+
 // Closes an earlier attempt of the client and starts a new one bound to ctx; returns the session
 // and the QR code whose URL carries "secret" and "e2eeVersion".
 base::Result<QRLoginStart> StartQRLogin(Client& c, const base::Context& ctx);

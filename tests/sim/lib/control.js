@@ -97,11 +97,16 @@ function install(sim) {
       let n = 0;
       if (a.token) n += tokens.expireAccess(a.token) ? 1 : 0;
       else for (const s of sessionsFor(a)) for (const t of s.accessTokens) n += tokens.expireAccess(t) ? 1 : 0;
+      for (const c of push.connections) c.answerPending(); // held syncs of those tokens get 119 now
       return { expired: n };
     },
     logoutSession: (a) => ({ loggedOut: sessionsFor(a).filter((s) => sim.logoutSession(s.id, a.reason || 'removed on the phone')).map((s) => s.id) }),
     revokeCertificate: (a) => { const c = tokens.certificates.get(need(a.certificate, 'certificate')); if (c) c.revoked = true; return { revoked: !!c }; },
-    advanceClock: (a) => ({ now: sim.clock.advance(Number(need(a.ms, 'ms'))) }),
+    advanceClock: (a) => {
+      const now = sim.clock.advance(Number(need(a.ms, 'ms')));
+      for (const c of push.connections) c.answerPending(); // tokens that expired on the way
+      return { now };
+    },
     // The phone.
     pendingLogins: () => logins.pending(),
     phoneScan: (a) => logins.scanQr(a),

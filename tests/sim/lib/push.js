@@ -42,6 +42,8 @@ class PushConnection {
     this.pingsSent = new Map(); // id -> hrtime
     this.pingAnswers = [];
     this.ackAnswers = [];
+    this.acksSent = new Map(); // the answer each acknowledgement request wants (hex) -> requests outstanding
+    this.ackMismatches = []; // answers that match no request, as hex
     this.syncCount = 0;
     this.writeChain = Promise.resolve();
     this.frames = [];
@@ -88,6 +90,9 @@ class PushConnection {
 
   ack(value = 7, data = crypto.randomBytes(4)) {
     const p = Buffer.concat([Buffer.from([2, value & 0xff]), Buffer.from(data)]);
+    // The answer: kind 1, then bytes 1-5 of the request unchanged, and nothing more.
+    const want = Buffer.concat([Buffer.from([1]), p.subarray(1, 6)]).toString('hex');
+    this.acksSent.set(want, (this.acksSent.get(want) || 0) + 1);
     this.note('out', FRAME.ACK, { kind: 2, hex: p.toString('hex') });
     return this.write(frame(FRAME.ACK, p));
   }
@@ -130,7 +135,7 @@ class PushConnection {
       case FRAME.ACK:
         if (p.length < 6) { this.note('in', type, { short: true }); return; }
         this.note('in', type, { kind: p[0], hex: p.toString('hex') });
-        if (p[0] === 1) { this.ackAnswers.push(p.toString('hex')); this.hub.emit('ackAnswer', this); } else if (p[0] === 2 && this.mode === 'normal') {
+        if (p[0] === 1) this.onAckAnswer(p.toString('hex')); else if (p[0] === 2 && this.mode === 'normal') {
           const a = Buffer.from(p); a[0] = 1;
           this.note('out', FRAME.ACK, { kind: 1, hex: a.toString('hex') });
           this.write(frame(FRAME.ACK, a));
@@ -142,6 +147,20 @@ class PushConnection {
       default:
         this.note('in', type, { hex: p.subarray(0, 32).toString('hex'), ignored: true });
     }
+  }
+
+  // An answer counts only when it is byte for byte the one an outstanding request wants.
+  onAckAnswer(hex) {
+    const n = this.acksSent.get(hex);
+    if (!n) {
+      this.ackMismatches.push(hex);
+      if (this.ackMismatches.length > 20) this.ackMismatches.shift();
+      this.hub.emit('ackMismatch', this, hex);
+      return;
+    }
+    if (n === 1) this.acksSent.delete(hex); else this.acksSent.set(hex, n - 1);
+    this.ackAnswers.push(hex);
+    this.hub.emit('ackAnswer', this);
   }
 
   onRequest(p) {
@@ -186,11 +205,19 @@ class PushConnection {
       this.sendReply(reqId, { 0: syncResponseStruct({ fullSyncNextRevision: u.revision }) }, { fullSync: u.revision.toString() });
       return;
     }
-    if (!r.ops.length) return; // held until an operation arrives
+    if (!r.ops.length) { this.armExpiry(auth.access); return; } // held until an operation arrives or the token expires
     this.pending = null;
     this.sendReply(reqId, {
       0: syncResponseStruct({ ops: r.ops, more: r.more, globalRevision: u.globalRevision, individualRevision: u.individualRevision }),
     }, { ops: r.ops.map((o) => ({ revision: o.revision.toString(), type: o.type })) });
+  }
+
+  // A held request is answered when its token expires, without waiting for traffic.
+  armExpiry(access) {
+    clearTimeout(this.expiryTimer);
+    const ms = Math.min(Math.max(access.expiresAt - this.sim.clock.now(), 0) + 1, 2 ** 31 - 1);
+    this.expiryTimer = setTimeout(() => this.answerPending(), ms);
+    this.expiryTimer.unref();
   }
 
   encode(fields) {
@@ -243,6 +270,7 @@ class PushConnection {
     if (this.closed) return;
     this.closed = true;
     clearInterval(this.pingTimer);
+    clearTimeout(this.expiryTimer);
     this.sim.model.off('op', this.onOp);
     this.hub.connections.delete(this);
     this.ctx.record.push.closedAt = Date.now();
@@ -253,7 +281,7 @@ class PushConnection {
     return {
       id: this.id, account: this.account.mid, protocol: this.ctx.record.protocol, signedOn: this.signedOn,
       mode: this.mode, waiting: !!this.pending, syncs: this.syncCount, pingAnswers: this.pingAnswers.slice(-20),
-      ackAnswers: this.ackAnswers.length, encoding: this.encoding,
+      ackAnswers: this.ackAnswers.length, ackMismatches: this.ackMismatches.slice(), encoding: this.encoding,
     };
   }
 }

@@ -4,9 +4,10 @@
 
 const { v, T } = require('./thrift/value');
 const { kindOf } = require('./ids');
+const { deltaCodable } = require('./thrift/morecompact');
 
 const mid = (s) => v.optStr(s, 'ref');
-const num = (s) => (/^-?\d+$/.test(String(s)) ? v.str(String(s), 'delta') : v.optStr(s));
+const num = (s) => (deltaCodable(String(s)) ? v.str(String(s), 'delta') : v.optStr(s));
 
 function messageStruct(m) {
   return v.struct({

@@ -128,3 +128,30 @@ test('packed sync replies built by the service decode to the compact form', () =
   same(packed, compact);
   assert.ok(decodeMoreCompact(encodeMoreCompact(reply)).table.length >= 3, 'mids go to the string table');
 });
+
+test('packed replies delta-code only decimals that come back as the same text', () => {
+  const texts = [
+    ['0', true], ['42', true], ['-17', true], ['9223372036854775807', true], ['-9223372036854775808', true],
+    ['007', false], ['00123', false], ['-0', false], ['+5', false], [' 5', false], ['', false],
+    ['18446744073709551617', false], ['9223372036854775808', false], ['-9223372036854775809', false],
+  ];
+  const fields = {};
+  texts.forEach(([t], i) => { fields[i + 1] = v.str(t, 'delta'); });
+  const { struct, types } = decodeMoreCompact(encodeMoreCompact(TStruct.from({ 0: v.struct(fields) })));
+  const back = struct.get(0).v;
+  texts.forEach(([t, delta], i) => {
+    assert.equal(back.get(i + 1).v.toString(), t, `${JSON.stringify(t)} arrives unchanged`);
+    assert.equal(types[i + 1] === 16, delta, `${JSON.stringify(t)} ${delta ? 'is' : 'is not'} delta-coded`);
+  });
+  // Message ids and related ids of the service's records follow the same rule.
+  const mid = `u${'0'.repeat(32)}`;
+  const message = { id: '007', relatedMessageId: '-0', from: mid, to: mid, toType: 0, createdTime: 1, deliveredTime: 2, contentType: 0 };
+  const ops = [{ revision: 1n, createdTime: 1, type: 26, reqSeq: 0, param3: '00123', message }];
+  const reply = TStruct.from({ 0: syncResponseStruct({ ops, more: false, globalRevision: 1n, individualRevision: 1n }) });
+  const packed = decodeMoreCompact(encodeMoreCompact(reply)).struct;
+  const op = packed.get(0).v.get(1).v.get(1).v.items[0].v;
+  assert.equal(op.get(12).v.toString(), '00123');
+  const msg = op.get(20).v;
+  assert.equal(msg.get(4).v.toString(), '007');
+  assert.equal(msg.get(21).v.toString(), '-0');
+});

@@ -67,6 +67,30 @@ test('full duplex: frames from the device are answered while the response stream
   await p2.frame((f) => f.type === 1 && f.payload[0] === 2);
 });
 
+test('acknowledgement answers count only when they are byte for byte what the request wants', async (t) => {
+  const sim = await simFor(t);
+  const { p } = await open(t, sim, 'me', { autoAnswer: false });
+  await sim.control.pushAck({ account: 'me', value: 9, hex: '01020304' });
+  await p.frame((f) => f.type === 4 && f.payload[0] === 2);
+  const answers = [
+    '010801020304', // another value byte
+    '010901020305', // another 4-byte value
+    '01090102030400', // a byte too many
+    '010901020304', // the answer
+    '010901020304', // again, with no request left to answer
+  ];
+  for (const hex of answers) p.send(4, Buffer.from(hex, 'hex'));
+  const c = await new Promise((resolve) => {
+    const check = () => {
+      const x = sim.control.pushConnections({ account: 'me' })[0];
+      if (x.ackAnswers + x.ackMismatches.length >= answers.length) resolve(x); else setTimeout(check, 5);
+    };
+    check();
+  });
+  assert.equal(c.ackAnswers, 1);
+  assert.deepEqual(c.ackMismatches, ['010801020304', '010901020305', '01090102030400', '010901020304']);
+});
+
 test('large replies are split over data frames, in both encodings, with more operations flagged', async (t) => {
   const sim = await simFor(t, { pushPieceBytes: 200 });
   const { p, user } = await open(t, sim);
@@ -114,6 +138,37 @@ test('full syncs, exceptions and logged-out sessions', async (t) => {
   const bad = new PushClient(sim, 'nope');
   t.after(() => bad.close());
   assert.equal(await bad.status, 401);
+});
+
+test('a held sync is answered with 119 as soon as its token expires, without waiting for traffic', async (t) => {
+  const sim = await simFor(t);
+  const refresh = (r) => [r.reply[1][1], r.reply[1][2]];
+  const want = [119, 'Access token refresh required'];
+  const held = async (p, user) => {
+    const id = p.sync(user.revision);
+    await delay(20);
+    assert.equal(p.replies.length, 0, 'held');
+    return id;
+  };
+
+  // Expired by the control API, by the service's clock, and by time running out.
+  const a = await open(t, sim);
+  const ida = await held(a.p, a.user);
+  sim.control.expireAccessToken({ token: a.tok.accessToken });
+  assert.deepEqual(refresh(await a.p.reply(ida, 1000)), want);
+
+  const b = await open(t, sim);
+  const idb = await held(b.p, b.user);
+  sim.control.advanceClock({ ms: (sim.settings.accessTokenLifetimeSec + 1) * 1000 });
+  assert.deepEqual(refresh(await b.p.reply(idb, 1000)), want);
+
+  const tok = sim.control.issueTokens({ account: 'me', durationSec: 0.2 });
+  const c = new PushClient(sim, tok.accessToken);
+  t.after(() => c.close());
+  assert.equal(await c.status, 200);
+  c.signOn();
+  const idc = await held(c, sim.model.user('me'));
+  assert.deepEqual(refresh(await c.reply(idc, 2000)), want);
 });
 
 test('the service drops streams, leaves them idle, or refuses them by fault', async (t) => {

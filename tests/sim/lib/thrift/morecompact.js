@@ -6,7 +6,8 @@
 //
 // Per struct field the wire form follows the typed value: `wire: 'ref'` writes a
 // string-table reference, `wire: 'delta'` a delta-coded number (the value is its decimal
-// text); everything else is written as its own type.
+// text; a text that would not come back the same goes as a plain string); everything else is
+// written as its own type.
 
 const { T, TStruct } = require('./value');
 
@@ -25,6 +26,16 @@ const COMPACT_CODE = Object.freeze({
 });
 
 const REF_PATTERN = /^[\u0000-\u00ff][0-9a-f]{32}$/u;
+
+// Only a canonical decimal within the signed 64-bit range comes back from a delta as the same
+// text; anything else ("007", "-0", "18446744073709551617") goes as a plain string.
+const INT64_MIN = -(2n ** 63n);
+const INT64_MAX = 2n ** 63n - 1n;
+function deltaCodable(text) {
+  if (!/^(0|-?[1-9]\d*)$/.test(text)) return false;
+  const n = BigInt(text);
+  return n >= INT64_MIN && n <= INT64_MAX;
+}
 
 class Writer {
   constructor() { this.parts = []; this.cur = []; }
@@ -65,7 +76,7 @@ class Encoder {
   }
 
   symbolFor(tv) {
-    if (tv.t === T.STRING && tv.wire === 'delta') return SYM_DELTA;
+    if (tv.t === T.STRING && tv.wire === 'delta' && deltaCodable(textOf(tv.v))) return SYM_DELTA;
     if (tv.t === T.STRING && (tv.wire === 'ref' || (this.autoRefs && tv.wire !== 'plain' && REF_PATTERN.test(textOf(tv.v))))) return SYM_REF;
     if (!COMPACT_CODE[tv.t]) throw new Error(`tmc: unsupported type ${tv.t}`);
     return tv.t;
@@ -76,9 +87,7 @@ class Encoder {
     const sym = this.symbolFor(tv);
     this.symbols.push(sym);
     if (sym === SYM_DELTA) {
-      const text = textOf(tv.v).trim();
-      if (!/^-?\d+$/.test(text)) throw new Error(`tmc: delta-coded value ${JSON.stringify(text)} is not a number`);
-      const n = BigInt.asIntN(64, BigInt(text));
+      const n = BigInt(textOf(tv.v));
       this.out.zigzag64(n - this.total);
       this.total = n;
     } else if (sym === SYM_REF) {
@@ -189,4 +198,4 @@ function encodeMoreCompact(reply, opts = {}) {
   return w.output();
 }
 
-module.exports = { encodeMoreCompact, HUFFMAN, SYM_DELTA, SYM_REF, REF_PATTERN };
+module.exports = { encodeMoreCompact, deltaCodable, HUFFMAN, SYM_DELTA, SYM_REF, REF_PATTERN };

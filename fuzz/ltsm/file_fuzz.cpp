@@ -1,0 +1,60 @@
+// Media file decryption on hostile objects and key material. Byte 0 even: the next 32 bytes are
+// the key material (given base64-encoded, as messages carry it); odd: the next byte counts the
+// bytes of the key material's text. The rest is the stored object. Never a crash; what
+// decrypts with a matching MAC is exactly what encrypting gives with that key material, and a
+// mismatch still yields the whole ciphertext's plaintext.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "lineproto/ltsm/file_encryption.h"
+
+using namespace ferrovane;
+
+namespace {
+
+class FixedRandom : public ltsm::RandomSource {
+ public:
+  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Error Fill(uint8_t* out, size_t n) override {
+    for (size_t i = 0; i < n; ++i, ++pos_) {
+      out[i] = pos_ < bytes_.size() ? static_cast<uint8_t>(bytes_[pos_]) : 0;
+    }
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string key_text;
+  std::string key_bytes;
+  if ((data[0] & 1) == 0) {
+    key_bytes = std::string(in.substr(0, 32));
+    in.remove_prefix(key_bytes.size());
+    key_text = base::Base64Encode(key_bytes);
+  } else {
+    size_t n = in.empty() ? 0 : std::min<size_t>(static_cast<uint8_t>(in[0]), in.size() - 1);
+    key_text = std::string(in.substr(in.empty() ? 0 : 1, n));
+    in.remove_prefix(in.empty() ? 0 : 1 + n);
+  }
+  auto r = ltsm::decryptFileData(in, key_text);
+  if (!r.ok()) {
+    if (r.error().Text().empty()) std::abort();
+    return 0;
+  }
+  if (in.size() < 32 || r->plaintext.size() != in.size() - 32) std::abort();
+  if (!r->mac_ok || key_bytes.size() != 32) return 0;
+  FixedRandom random(key_bytes);
+  auto again = ltsm::encryptFileData(r->plaintext, random);
+  if (!again.ok() || again->stored != in || again->key_material_b64 != key_text) std::abort();
+  return 0;
+}
