@@ -170,9 +170,10 @@ class Manager {
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
-  // The open of one sealed message with the fallback to the other format.
-  base::Result<std::string> openChunks(const line::Message& m, gen::Handle channel,
-                                       int64_t sender_key_id, int64_t receiver_key_id);
+  // Opens sealed bytes of the given format, falling back to the other layout of m's chunks.
+  base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
+                                       int64_t sender_key_id, int64_t receiver_key_id, int version,
+                                       const std::string& sealed);
   base::Error loadMyKey(std::string_view exported);
 
   GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
