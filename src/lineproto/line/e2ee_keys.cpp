@@ -118,11 +118,7 @@ Result<E2EEPublicKey> GetE2EEPublicKey(const Client& c, std::string_view mid, in
   return decodeE2EEPublicKeyStruct(*s, key_version);
 }
 
-Result<E2EEPublicKey> NegotiateE2EEPublicKey(const Client& c, std::string_view mid) {
-  FV_ASSIGN_OR_RETURN(
-      thrift::Struct reply,
-      callKeys(c, "negotiateE2EEPublicKey", FieldList{Field{2, Type::kString, std::string(mid)}}));
-  const thrift::Struct* s = reply.Nested(0);
+Result<E2EEPublicKey> decodeNegotiateE2EEPublicKeyReply(const thrift::Struct* s) {
   if (!s) return Errorf("{}: empty negotiateE2EEPublicKey result", W(ErrNoUsableE2EEPublicKey));
   const size_t allowed = s->IntList(1).size();
   const int32_t spec = s->I32(3);
@@ -136,13 +132,15 @@ Result<E2EEPublicKey> NegotiateE2EEPublicKey(const Client& c, std::string_view m
   return decodeE2EEPublicKeyStruct(*key, spec);
 }
 
-Result<std::map<std::string, E2EEPeerPublicKey>> GetLastE2EEPublicKeys(const Client& c,
-                                                                       std::string_view chat_mid) {
-  FV_ASSIGN_OR_RETURN(thrift::Struct reply,
-                      callKeys(c, "getLastE2EEPublicKeys",
-                               FieldList{Field{2, Type::kString, std::string(chat_mid)}}));
+Result<E2EEPublicKey> NegotiateE2EEPublicKey(const Client& c, std::string_view mid) {
+  FV_ASSIGN_OR_RETURN(
+      thrift::Struct reply,
+      callKeys(c, "negotiateE2EEPublicKey", FieldList{Field{2, Type::kString, std::string(mid)}}));
+  return decodeNegotiateE2EEPublicKeyReply(reply.Nested(0));
+}
+
+std::map<std::string, E2EEPeerPublicKey> decodeLastE2EEPublicKeys(const thrift::Value* v) {
   std::map<std::string, E2EEPeerPublicKey> out;
-  const Value* v = reply.Get(0);
   const thrift::EntryList* entries = v ? v->If<thrift::EntryList>() : nullptr;
   if (!entries) return out;
   for (const thrift::MapEntry& e : *entries) {
@@ -154,6 +152,14 @@ Result<std::map<std::string, E2EEPeerPublicKey>> GetLastE2EEPublicKeys(const Cli
     out[thrift::AsString(e.Key)] = std::move(k);
   }
   return out;
+}
+
+Result<std::map<std::string, E2EEPeerPublicKey>> GetLastE2EEPublicKeys(const Client& c,
+                                                                       std::string_view chat_mid) {
+  FV_ASSIGN_OR_RETURN(thrift::Struct reply,
+                      callKeys(c, "getLastE2EEPublicKeys",
+                               FieldList{Field{2, Type::kString, std::string(chat_mid)}}));
+  return decodeLastE2EEPublicKeys(reply.Get(0));
 }
 
 Result<E2EEGroupSharedKey> GetE2EEGroupSharedKey(const Client& c, std::string_view chat_mid,

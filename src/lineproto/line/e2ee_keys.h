@@ -88,6 +88,10 @@ base::Error classifyGroupKeyError(std::string_view method, const base::Error& er
 // The public key struct of the two key replies (1 version, 2 key id, 4 key data, 5 created).
 base::Result<E2EEPublicKey> decodeE2EEPublicKeyStruct(const thrift::Struct& s,
                                                       int32_t default_version);
+// The success value of "negotiateE2EEPublicKey" (null: absent or not a struct).
+base::Result<E2EEPublicKey> decodeNegotiateE2EEPublicKeyReply(const thrift::Struct* result);
+// The success value of "getLastE2EEPublicKeys"; entries that are not structs are skipped.
+std::map<std::string, E2EEPeerPublicKey> decodeLastE2EEPublicKeys(const thrift::Value* result);
 // Never fails: missing fields stay empty or zero.
 E2EEGroupSharedKey decodeE2EEGroupSharedKey(const thrift::Struct& s);
 
