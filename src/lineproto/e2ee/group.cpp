@@ -27,7 +27,10 @@ int64_t Manager::GroupNativeObjects() const {
 
 // The list keeps the order of use; the index only spares the walk to a key's entry.
 void Manager::touchLocked(const std::string& chat_mid, int64_t group_key_id) {
-  groupKeyRef ref{chat_mid, group_key_id};
+  touchLocked(groupKeyRef{chat_mid, group_key_id});
+}
+
+void Manager::touchLocked(const groupKeyRef& ref) {
   auto it = lruIndex_.find(ref);
   if (it != lruIndex_.end()) {
     groupKeyLRU_.splice(groupKeyLRU_.end(), groupKeyLRU_, it->second);
@@ -215,25 +218,24 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
 
   std::lock_guard lock(mu_);
   if (Error err = errLocked()) return {{}, id, err};
-  std::string chat(chat_mid);
+  const groupKeyRef ref{std::string(chat_mid), id};
+  const std::string& chat = ref.chatMid;
   gen::Handle key = 0;
   if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
     if (auto k = c->second.find(id); k != c->second.end()) key = k->second;
   }
   if (key == 0) return {{}, id, Errorf("group key {} not found", id)};
-  touchLocked(chat, id);
+  touchLocked(ref);
 
-  auto version = cipherVersion(chunks);
-  if (!version.ok()) return {{}, id, version.error()};
-  auto sealed = *version == 1 ? assembleCipherV1(chunks) : assembleCipher(chunks);
-  if (!sealed.ok()) return {{}, id, sealed.error()};
+  thread_local detail::SealedParts parts;
+  if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
 
   Error evict_err;
   auto channel = ensureGroupChannelLocked(chat, id, key, sender_key_id, &evict_err);
   if (!channel.ok()) return {{}, id, channel.error()};
   if (evict_err) return {{}, id, evict_err};
 
-  auto plain = openSealed(m, *channel, sender_key_id, id, *version, *sealed);
+  auto plain = openSealed(m, *channel, sender_key_id, id, parts);
   if (!plain.ok()) return {{}, id, plain.error()};
   return {std::move(*plain), id, {}};
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@
 #include "lineproto/ltsm/random.h"
 
 namespace ferrovane::e2ee {
+
+namespace detail {
+struct SealedParts;
+}  // namespace detail
 
 // "missing my private key": wrapped by every MissingOwnKeyError.
 extern const base::Error kErrMissingOwnKey;
@@ -156,6 +161,18 @@ class Manager {
   struct groupKeyRefHash {
     size_t operator()(const groupKeyRef& r) const noexcept;
   };
+  // The one-to-one channel cache's key: own raw key id, peer raw key id (the pair written
+  // "own|peer" in logs and tests).
+  struct keyPair {
+    int64_t own = 0;
+    int64_t peer = 0;
+    friend bool operator==(const keyPair&, const keyPair&) = default;
+  };
+  struct keyPairHash {
+    size_t operator()(const keyPair& p) const noexcept {
+      return std::hash<int64_t>{}(p.own) * 0x9e3779b97f4a7c15ULL ^ std::hash<int64_t>{}(p.peer);
+    }
+  };
   // A picked channel and the ids it was picked for.
   struct channelChoice {
     gen::Handle channel = 0;
@@ -171,10 +188,10 @@ class Manager {
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
-  // Opens sealed bytes of the given format, falling back to the other layout of m's chunks.
+  // Opens in the format chunk 0 names, falling back to the other layout.
   base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
-                                       int64_t sender_key_id, int64_t receiver_key_id, int version,
-                                       const std::string& sealed);
+                                       int64_t sender_key_id, int64_t receiver_key_id,
+                                       const detail::SealedParts& parts);
   base::Error loadMyKey(std::string_view exported);
 
   GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
@@ -183,6 +200,7 @@ class Manager {
                                                      int64_t sender_key_id, base::Error* evict_err);
   base::Error evictGroupKeysLocked();
   void touchLocked(const std::string& chat_mid, int64_t group_key_id);
+  void touchLocked(const groupKeyRef& ref);
 
   std::shared_ptr<gen::Runner> runner_;
   mutable std::mutex mu_;
@@ -194,7 +212,7 @@ class Manager {
   std::unordered_map<std::string, gen::Handle> ownKeyByExport_;
   std::unordered_map<int64_t, std::string> peerPublic_;
   std::unordered_map<int64_t, gen::Handle> keyByRawID_;
-  std::unordered_map<std::string, gen::Handle> channelByPair_;
+  std::unordered_map<keyPair, gen::Handle, keyPairHash> channelByPair_;
   std::unordered_map<std::string, uint64_t> sequence_;
   std::unordered_map<std::string, std::unordered_map<int64_t, gen::Handle>> groupKeys_;
   std::unordered_map<std::string,
