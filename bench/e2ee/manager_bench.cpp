@@ -16,7 +16,6 @@
 
 #include "base/encoding.h"
 #include "lineproto/e2ee/manager.h"
-#include "lineproto/gen/fast_base64.h"
 #include "manager_test_peer.h"
 
 using namespace ferrovane;
@@ -192,52 +191,6 @@ void PairedTable() {
                            },
                            64, 400);
   std::printf("  DecryptMessageV2/200      %.3f\n", one);
-  std::string sealed = *e2ee::assembleCipher(o.msg.Chunks);
-  auto ref = [&] {
-    benchmark::DoNotOptimize(
-        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, o.sealed_b64));
-  };
-  std::printf("  probe enc+dec             %.3f\n",
-              PairedRatio(
-                  [&] {
-                    std::string b64 = gen::detail::Base64EncodeStd(sealed);
-                    benchmark::DoNotOptimize(
-                        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, b64));
-                  },
-                  ref, 64, 400));
-  std::printf("  probe assemble+enc+dec    %.3f\n",
-              PairedRatio(
-                  [&] {
-                    std::string s2 = *e2ee::assembleCipher(o.msg.Chunks);
-                    std::string b64 = gen::detail::Base64EncodeStd(s2);
-                    benchmark::DoNotOptimize(
-                        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, b64));
-                  },
-                  ref, 64, 400));
-  std::printf("  probe keyids+assemble+enc+dec %.3f\n",
-              PairedRatio(
-                  [&] {
-                    benchmark::DoNotOptimize(e2ee::DecodeKeyID(o.msg.Chunks[3]));
-                    benchmark::DoNotOptimize(e2ee::DecodeKeyID(o.msg.Chunks[4]));
-                    std::string s2 = *e2ee::assembleCipher(o.msg.Chunks);
-                    std::string b64 = gen::detail::Base64EncodeStd(s2);
-                    benchmark::DoNotOptimize(
-                        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, b64));
-                  },
-                  ref, 64, 400));
-  std::printf("  probe myKeyIDs+above %.3f\n",
-              PairedRatio(
-                  [&] {
-                    benchmark::DoNotOptimize(o.me.MyKeyIDs());
-                    benchmark::DoNotOptimize(o.me.MyKeyIDs());
-                    benchmark::DoNotOptimize(e2ee::DecodeKeyID(o.msg.Chunks[3]));
-                    benchmark::DoNotOptimize(e2ee::DecodeKeyID(o.msg.Chunks[4]));
-                    std::string s2 = *e2ee::assembleCipher(o.msg.Chunks);
-                    std::string b64 = gen::detail::Base64EncodeStd(s2);
-                    benchmark::DoNotOptimize(
-                        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, b64));
-                  },
-                  ref, 64, 400));
   double group =
       PairedRatio([&] { benchmark::DoNotOptimize(g.me.DecryptGroupMessage(g.msg, kChat)); },
                   [&] {
@@ -258,42 +211,3 @@ int main(int argc, char** argv) {
   PairedTable();
   return 0;
 }
-namespace {
-void BM_Probe_EncodeAndDecrypt(benchmark::State& state) {
-  OneToOne& f = O();
-  std::string sealed = *e2ee::assembleCipher(f.msg.Chunks);
-  for (auto _ : state) {
-    std::string b64 = gen::detail::Base64EncodeStd(sealed);
-    benchmark::DoNotOptimize(f.me.runner().ChannelDecryptV2(f.channel, kMe, kPeer, 9, 10, 0, b64));
-  }
-}
-BENCHMARK(BM_Probe_EncodeAndDecrypt);
-void BM_Probe_Assemble(benchmark::State& state) {
-  OneToOne& f = O();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(e2ee::assembleCipher(f.msg.Chunks));
-    benchmark::DoNotOptimize(e2ee::DecodeKeyID(f.msg.Chunks[3]));
-    benchmark::DoNotOptimize(e2ee::DecodeKeyID(f.msg.Chunks[4]));
-  }
-}
-BENCHMARK(BM_Probe_Assemble);
-}  // namespace
-namespace {
-void BM_Probe_DecodeBig(benchmark::State& state) {
-  OneToOne& f = O();
-  std::string buf;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(gen::detail::Base64DecodeStdInto(f.msg.Chunks[1], buf));
-  state.counters["chars"] = double(f.msg.Chunks[1].size());
-}
-BENCHMARK(BM_Probe_DecodeBig);
-void BM_Probe_DecodeSmallOnes(benchmark::State& state) {
-  OneToOne& f = O();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(e2ee::cipherVersion(f.msg.Chunks));
-    benchmark::DoNotOptimize(e2ee::DecodeKeyID(f.msg.Chunks[3]));
-    benchmark::DoNotOptimize(e2ee::DecodeKeyID(f.msg.Chunks[4]));
-  }
-}
-BENCHMARK(BM_Probe_DecodeSmallOnes);
-}  // namespace
