@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "lineproto/e2ee/internal.h"
 #include "lineproto/gen/fast_base64.h"
+#include "lineproto/ltsm/secret.h"
 
 namespace ferrovane::e2ee {
 
@@ -76,7 +77,7 @@ void Manager::Close() {
   runner_->Close();
   myKeyID_ = 0;
   myRawKeyID_ = 0;
-  myKeyB64_.clear();
+  ltsm::WipeString(myKeyB64_);  // the exported form carries the private key
   myPublicB64_.clear();
   ownKeyByExport_.clear();
   peerPublic_.clear();
@@ -113,6 +114,7 @@ Error Manager::LoadMyKey(std::string_view exported) {
   auto raw = base::Base64Decode(exported);
   if (!raw.ok()) return Errorf("invalid key: {}", W(raw.error()));
   std::string canonical = base::Base64Encode(*raw);
+  ltsm::WipeString(*raw);
   std::lock_guard lock(mu_);
   return loadMyKey(canonical);
 }
@@ -131,6 +133,7 @@ Error Manager::loadMyKey(std::string_view canonical) {
   FV_ASSIGN_OR_RETURN(std::string pub, runner_->KeyGetPublic(handle));
   myKeyID_ = handle;
   myRawKeyID_ = raw_id;
+  ltsm::WipeString(myKeyB64_);
   myKeyB64_ = std::move(text);
   myPublicB64_ = pub;
   keyByRawID_[raw_id] = handle;
