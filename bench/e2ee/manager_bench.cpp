@@ -159,6 +159,15 @@ void BM_EvictionPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EvictionPass)->Arg(64)->Arg(512)->Arg(4096)->Iterations(20000);
 
+// The floor of the measurement above: pausing and resuming the timer around nothing.
+void BM_PauseResumeFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PauseResumeFloor)->Iterations(20000);
+
 // Paired measurement: rounds of a batch of ours, then a batch of the reference, back to back,
 // so both see the same load on a shared machine; the median over rounds of the two batch times'
 // ratio.
