@@ -124,6 +124,11 @@ Result<std::string> Runner::KeyGetPublic(Handle key) {
   return base::Base64Encode(ltsm::View(k->public_key));
 }
 
+size_t Runner::ObjectCount() const {
+  std::lock_guard lock(mu_);
+  return keys_.size() + channels_.size();
+}
+
 base::Error Runner::KeyDestroy(Handle key) {
   std::lock_guard lock(mu_);
   if (failure_) return failure_;

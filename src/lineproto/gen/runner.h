@@ -98,6 +98,9 @@ class Runner {
   // itself is not kept.
   base::Result<std::vector<std::string>> WrapRegistrationGroupKey(std::span<const Handle> channels);
 
+  // Keys plus channels held (the login key not counted).
+  size_t ObjectCount() const;
+
   // Login steps. The login key made by GenerateE2EESecret stays until the next one or Close.
   base::Result<SecretResult> GenerateE2EESecret();
   base::Result<std::string> GenerateConfirmHash(std::string_view server_public_key_b64,

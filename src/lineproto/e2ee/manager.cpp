@@ -1,0 +1,436 @@
+// Own keys, peer keys and one-to-one messages of the manager.
+#include "lineproto/e2ee/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "lineproto/e2ee/internal.h"
+#include "lineproto/gen/fast_base64.h"
+
+namespace ferrovane::e2ee {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+namespace {
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, decimal digits, no blanks, in range.
+bool parseDecimal(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// A key id as the last two chunks carry it: the low 32 bits, big-endian.
+std::string keyIDBytes(int64_t id) {
+  uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(id));
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  return std::string(b, 4);
+}
+
+std::string pairKey(int64_t own_raw_id, int64_t peer_raw_id) {
+  return fmt::format("{}|{}", own_raw_id, peer_raw_id);
+}
+
+}  // namespace
+
+// ---- construction and lifetime ----
+
+Manager::Manager() : runner_(std::make_shared<gen::Runner>()) {}
+
+Manager::Manager(std::shared_ptr<ltsm::RandomSource> random)
+    : runner_(std::make_shared<gen::Runner>(std::move(random))) {}
+
+Manager::Manager(std::shared_ptr<gen::Runner> runner) : runner_(std::move(runner)) {
+  if (!runner_) runner_ = std::make_shared<gen::Runner>();
+}
+
+Manager::~Manager() {
+  Close();
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<ltsm::RandomSource> random) {
+  return std::make_unique<Manager>(std::move(random));
+}
+
+void Manager::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  runner_->Close();
+  myKeyID_ = 0;
+  myRawKeyID_ = 0;
+  myKeyB64_.clear();
+  myPublicB64_.clear();
+  ownKeyByExport_.clear();
+  peerPublic_.clear();
+  keyByRawID_.clear();
+  channelByPair_.clear();
+  sequence_.clear();
+  groupKeys_.clear();
+  groupSessionChannels_.clear();
+  decryptedGroupSenders_.clear();
+  decryptedGroupKeySenders_.clear();
+  latestGroupKey_.clear();
+  groupSpecVersion_.clear();
+  groupKeyLRU_.clear();
+  lruIndex_.clear();
+  groupNativeObjects_ = 0;
+}
+
+Error Manager::errLocked() const {
+  if (Error err = runner_->Err()) return err;
+  if (closed_) return gen::kErrRunnerClosed;
+  return {};
+}
+
+Result<MyKeys> Manager::MyKeyIDs() const {
+  std::lock_guard lock(mu_);
+  if (Error err = errLocked()) return err;
+  if (myKeyID_ == 0 || myRawKeyID_ == 0) return Error::New("my key not loaded");
+  return MyKeys{myRawKeyID_, myKeyID_};
+}
+
+// ---- own keys ----
+
+Error Manager::LoadMyKey(std::string_view exported) {
+  auto raw = base::Base64Decode(exported);
+  if (!raw.ok()) return Errorf("invalid key: {}", W(raw.error()));
+  std::string canonical = base::Base64Encode(*raw);
+  std::lock_guard lock(mu_);
+  return loadMyKey(canonical);
+}
+
+Error Manager::loadMyKey(std::string_view canonical) {
+  FV_TRY(errLocked());
+  std::string text(canonical);
+  gen::Handle handle = 0;
+  if (auto it = ownKeyByExport_.find(text); it != ownKeyByExport_.end()) {
+    handle = it->second;
+  } else {
+    FV_ASSIGN_OR_RETURN(handle, runner_->KeyLoad(text));
+    ownKeyByExport_[text] = handle;
+  }
+  FV_ASSIGN_OR_RETURN(int64_t raw_id, runner_->KeyGetID(handle));
+  FV_ASSIGN_OR_RETURN(std::string pub, runner_->KeyGetPublic(handle));
+  myKeyID_ = handle;
+  myRawKeyID_ = raw_id;
+  myKeyB64_ = std::move(text);
+  myPublicB64_ = pub;
+  keyByRawID_[raw_id] = handle;
+  peerPublic_[raw_id] = std::move(pub);
+  return {};
+}
+
+Error Manager::LoadMyKeyFromSecureData(const nlohmann::json& data) {
+  const nlohmann::json* map = nullptr;
+  if (data.is_object()) {
+    auto it = data.find("exportedKeyMap");
+    if (it != data.end() && it->is_object() && !it->empty()) map = &*it;
+  }
+  if (map == nullptr) return Error::New("exportedKeyMap missing in secure data");
+
+  std::vector<int64_t> ids;
+  for (auto it = map->begin(); it != map->end(); ++it) {
+    int64_t id = 0;
+    if (parseDecimal(it.key(), &id)) ids.push_back(id);
+  }
+  if (ids.empty()) return Error::New("no numeric key ids in exportedKeyMap");
+  std::sort(ids.begin(), ids.end());
+
+  bool loaded = false;
+  Error last;
+  for (int64_t id : ids) {
+    // Only the plain decimal spelling is looked up: "05" or "+5" parse but are not found.
+    auto entry = map->find(std::to_string(id));
+    if (entry == map->end() || !entry->is_string()) continue;
+    Error err = LoadMyKey(entry->get_ref<const std::string&>());
+    if (!err) {
+      loaded = true;
+      continue;
+    }
+    if (isFatalLTSMError(err)) return err;
+    last = err;
+  }
+  if (loaded) {
+    std::lock_guard lock(mu_);
+    groupKeyErrors_.clear();
+    ++groupKeyGeneration_;
+    return errLocked();
+  }
+  if (last) return Errorf("failed to load any exported key: {}", W(last));
+  return Error::New("failed to load any exported key");
+}
+
+Error Manager::LoadMyKeyFromExportedMap(const std::map<std::string, std::string>& exported) {
+  if (exported.empty()) return Error::New("no exported keys provided");
+  nlohmann::json data;
+  nlohmann::json& map = data["exportedKeyMap"] = nlohmann::json::object();
+  for (const auto& [id, key] : exported) map[id] = key;
+  return LoadMyKeyFromSecureData(data);
+}
+
+Result<std::map<std::string, std::string>> Manager::InitFromLoginKeyChain(
+    std::string_view server_public_key_b64, std::string_view encrypted_key_chain_b64) {
+  FV_ASSIGN_OR_RETURN(std::vector<gen::UnwrappedKey> keys,
+                      runner_->LoginUnwrapKeyChain(server_public_key_b64, encrypted_key_chain_b64));
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const gen::UnwrappedKey& a, const gen::UnwrappedKey& b) {
+                     return a.RawKeyID > b.RawKeyID;
+                   });
+  std::map<std::string, std::string> out;
+  for (const gen::UnwrappedKey& k : keys) {
+    out[std::to_string(k.RawKeyID)] = k.Exported;
+    RegisterUnwrappedKey(k.RawKeyID, k.KeyID);
+    auto pub = runner_->KeyGetPublic(k.KeyID);
+    if (pub.ok()) RegisterPeerPublicKey(k.RawKeyID, *pub);
+  }
+  if (!keys.empty()) FV_TRY(LoadMyKey(keys.front().Exported));
+  return out;
+}
+
+bool Manager::IsMyKey(int64_t raw_key_id) const {
+  std::lock_guard lock(mu_);
+  return !closed_ && keyByRawID_.count(raw_key_id) != 0;
+}
+
+bool Manager::HasPeerPublicKey(int64_t raw_key_id) const {
+  std::lock_guard lock(mu_);
+  return !closed_ && peerPublic_.count(raw_key_id) != 0;
+}
+
+void Manager::RegisterPeerPublicKey(int64_t raw_key_id, std::string_view public_key) {
+  auto normalized = gen::NormalizePeerPublicKeyB64(public_key);
+  if (!normalized.ok()) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  peerPublic_[raw_key_id] = std::move(*normalized);
+}
+
+void Manager::RegisterUnwrappedKey(int64_t raw_key_id, gen::Handle key) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  keyByRawID_[raw_key_id] = key;
+}
+
+// ---- one-to-one sealing ----
+
+Result<Manager::channelChoice> Manager::ensureChannelForEncrypt(std::string_view chat_id,
+                                                                gen::Handle key,
+                                                                int64_t sender_key_id,
+                                                                int64_t receiver_key_id,
+                                                                std::string_view peer_public_key) {
+  FV_TRY(errLocked());
+  if (key == 0) key = myKeyID_;
+  int64_t own = 0;
+  int64_t peer = 0;
+  if (sender_key_id == myRawKeyID_) {
+    own = sender_key_id;
+    peer = receiver_key_id;
+  } else if (receiver_key_id == myRawKeyID_) {
+    own = receiver_key_id;
+    peer = sender_key_id;
+  } else if (auto it = keyByRawID_.find(sender_key_id); it != keyByRawID_.end()) {
+    key = it->second;
+    own = sender_key_id;
+    peer = receiver_key_id;
+  } else if (auto jt = keyByRawID_.find(receiver_key_id); jt != keyByRawID_.end()) {
+    key = jt->second;
+    own = receiver_key_id;
+    peer = sender_key_id;
+  } else {
+    return Errorf("no matching private key for senderKeyID={} receiverKeyID={}", sender_key_id,
+                  receiver_key_id);
+  }
+
+  std::string peer_key;
+  if (!peer_public_key.empty()) {
+    peer_key = peer_public_key;
+  } else if (auto it = peerPublic_.find(peer); it != peerPublic_.end()) {
+    peer_key = it->second;
+  } else {
+    return Errorf("missing peer public key for raw id {}", peer);
+  }
+  FV_ASSIGN_OR_RETURN(std::string normalized, gen::NormalizePeerPublicKeyB64(peer_key));
+  peerPublic_[peer] = normalized;
+
+  std::string pair = pairKey(own, peer);
+  gen::Handle channel = 0;
+  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) {
+    channel = it->second;
+  } else {
+    FV_ASSIGN_OR_RETURN(channel, runner_->ChannelCreate(key, normalized));
+    channelByPair_.emplace(std::move(pair), channel);
+  }
+  uint64_t& seq = sequence_[std::string(chat_id)];
+  ++seq;
+  return channelChoice{channel, seq};
+}
+
+std::vector<std::string> detail::newerChunks(std::string_view sealed, int64_t sender_key_id,
+                                             int64_t receiver_key_id) {
+  std::vector<std::string> chunks;
+  chunks.reserve(5);
+  chunks.push_back(gen::detail::Base64EncodeStd(sealed.substr(0, 16)));
+  chunks.push_back(gen::detail::Base64EncodeStd(sealed.substr(28)));
+  chunks.push_back(gen::detail::Base64EncodeStd(sealed.substr(16, 12)));
+  chunks.push_back(base::Base64Encode(keyIDBytes(sender_key_id)));
+  chunks.push_back(base::Base64Encode(keyIDBytes(receiver_key_id)));
+  return chunks;
+}
+
+Result<std::vector<std::string>> Manager::encryptV1Chunks(gen::Handle channel,
+                                                          int64_t sender_key_id,
+                                                          int64_t receiver_key_id,
+                                                          std::string_view plaintext) {
+  auto sealed_b64 = runner_->ChannelEncryptV1(channel, plaintext);
+  if (!sealed_b64.ok()) return Errorf("V1 encrypt failed: {}", W(sealed_b64.error()));
+  FV_ASSIGN_OR_RETURN(std::string sealed, base::Base64Decode(*sealed_b64));
+  if (sealed.size() < 40) return Error::New("V1 ciphertext too short");
+  std::string_view s(sealed);
+  std::vector<std::string> chunks;
+  chunks.reserve(5);
+  chunks.push_back(base::Base64Encode(s.substr(0, 8)));
+  chunks.push_back(base::Base64Encode(s.substr(8, s.size() - 24)));
+  chunks.push_back(base::Base64Encode(s.substr(s.size() - 16)));
+  chunks.push_back(base::Base64Encode(keyIDBytes(sender_key_id)));
+  chunks.push_back(base::Base64Encode(keyIDBytes(receiver_key_id)));
+  return chunks;
+}
+
+Result<std::vector<std::string>> Manager::EncryptMessageV2Raw(
+    std::string_view recipient_id, std::string_view sender_id, gen::Handle own_key,
+    std::string_view peer_public_key, int64_t sender_key_id, int64_t receiver_key_id,
+    int32_t content_type, std::string_view plaintext) {
+  channelChoice choice;
+  {
+    std::lock_guard lock(mu_);
+    FV_ASSIGN_OR_RETURN(choice, ensureChannelForEncrypt(recipient_id, own_key, sender_key_id,
+                                                        receiver_key_id, peer_public_key));
+  }
+  auto sealed_b64 =
+      runner_->ChannelEncryptV2(choice.channel, recipient_id, sender_id, sender_key_id,
+                                receiver_key_id, content_type, choice.sequence, plaintext);
+  if (!sealed_b64.ok()) {
+    if (isFatalLTSMError(sealed_b64.error())) return sealed_b64.error();
+    return encryptV1Chunks(choice.channel, sender_key_id, receiver_key_id, plaintext);
+  }
+  std::string buf;
+  FV_ASSIGN_OR_RETURN(std::string_view sealed, gen::detail::Base64DecodeStdInto(*sealed_b64, buf));
+  if (sealed.size() < 28) return Error::New("ciphertext too short");
+  return detail::newerChunks(sealed, sender_key_id, receiver_key_id);
+}
+
+// ---- one-to-one opening ----
+
+Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id) {
+  FV_TRY(errLocked());
+  gen::Handle key = myKeyID_;
+  int64_t own = 0;
+  int64_t peer = 0;
+  if (sender_key_id == myRawKeyID_) {
+    own = sender_key_id;
+    peer = receiver_key_id;
+  } else if (receiver_key_id == myRawKeyID_) {
+    own = receiver_key_id;
+    peer = sender_key_id;
+  } else if (auto it = keyByRawID_.find(sender_key_id); it != keyByRawID_.end()) {
+    key = it->second;
+    own = sender_key_id;
+    peer = receiver_key_id;
+  } else if (auto jt = keyByRawID_.find(receiver_key_id); jt != keyByRawID_.end()) {
+    key = jt->second;
+    own = receiver_key_id;
+    peer = sender_key_id;
+  } else if (peerPublic_.count(sender_key_id) != 0) {
+    return MissingOwnKeyError{receiver_key_id}.ToError();
+  } else if (peerPublic_.count(receiver_key_id) != 0) {
+    return MissingOwnKeyError{sender_key_id}.ToError();
+  } else {
+    return Errorf("no matching private key for senderKeyID={} receiverKeyID={}", sender_key_id,
+                  receiver_key_id);
+  }
+  auto pub = peerPublic_.find(peer);
+  if (pub == peerPublic_.end()) return Errorf("missing peer public key for raw id {}", peer);
+  std::string pair = pairKey(own, peer);
+  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) return it->second;
+  FV_ASSIGN_OR_RETURN(gen::Handle channel, runner_->ChannelCreate(key, pub->second));
+  channelByPair_.emplace(std::move(pair), channel);
+  return channel;
+}
+
+Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle channel,
+                                        int64_t sender_key_id, int64_t receiver_key_id, int version,
+                                        const std::string& sealed) {
+  auto openV1 = [&](const std::string& sealed) {
+    return runner_->ChannelDecryptV1(channel, sender_key_id, receiver_key_id,
+                                     gen::detail::Base64EncodeStd(sealed));
+  };
+  auto openV2 = [&](const std::string& sealed) {
+    return runner_->ChannelDecryptV2(channel, m.To, m.From, sender_key_id, receiver_key_id,
+                                     m.ContentType, gen::detail::Base64EncodeStd(sealed));
+  };
+  if (version == 1) {
+    auto first = openV1(sealed);
+    if (first.ok()) return std::move(first->Plaintext);
+    if (isFatalLTSMError(first.error())) return first.error();
+    auto other = assembleCipher(m.Chunks);
+    if (!other.ok()) return first.error();
+    auto second = openV2(*other);
+    if (second.ok()) return std::move(second->Plaintext);
+    return Errorf("V1 decrypt failed: {}; V2 fallback also failed: {}", W(first.error()),
+                  W(second.error()));
+  }
+  auto first = openV2(sealed);
+  if (first.ok()) return std::move(first->Plaintext);
+  if (isFatalLTSMError(first.error())) return first.error();
+  auto other = assembleCipherV1(m.Chunks);
+  if (!other.ok()) return first.error();
+  auto second = openV1(*other);
+  if (second.ok()) return std::move(second->Plaintext);
+  return Errorf("V2 decrypt failed: {}; V1 fallback also failed: {}", W(first.error()),
+                W(second.error()));
+}
+
+Result<std::string> Manager::DecryptMessageV2(const line::Message& m) {
+  const std::vector<std::string>& chunks = m.Chunks;
+  if (chunks.size() < 5) return Error::New("not enough chunks");
+  {
+    std::lock_guard lock(mu_);
+    FV_TRY(errLocked());
+    if (myRawKeyID_ == 0) return Error::New("my key not loaded");
+  }
+  FV_ASSIGN_OR_RETURN(int64_t sender_key_id, DecodeKeyID(chunks[chunks.size() - 2]));
+  FV_ASSIGN_OR_RETURN(int64_t receiver_key_id, DecodeKeyID(chunks.back()));
+  FV_ASSIGN_OR_RETURN(int version, cipherVersion(chunks));
+  FV_ASSIGN_OR_RETURN(std::string sealed,
+                      version == 1 ? assembleCipherV1(chunks) : assembleCipher(chunks));
+  gen::Handle channel = 0;
+  {
+    std::lock_guard lock(mu_);
+    FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(sender_key_id, receiver_key_id));
+  }
+  return openSealed(m, channel, sender_key_id, receiver_key_id, version, sealed);
+}
+
+}  // namespace ferrovane::e2ee

@@ -1,0 +1,218 @@
+// The end-to-end-encryption state of one LINE account: its own keys (current and older), the
+// peers' public keys, the channels between them, a sequence counter per chat, and the group keys
+// with the channels made from them. It turns a plaintext into the five chunks a sealed message
+// carries and back. Every key lives in the manager's key runner; the manager holds only handles,
+// raw key ids and base64 texts.
+//
+// Thread-safe. Lock order: the manager's mutex first, the runner's second. One-to-one sealing
+// and opening hold the manager's lock only to pick the keys and the channel; group operations
+// hold it across their runner calls. After Close every operation fails with "crypto runner
+// closed" (the answer-only ones answer false).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "lineproto/gen/runner.h"
+#include "lineproto/line/e2ee_keys.h"
+#include "lineproto/line/message.h"
+#include "lineproto/ltsm/random.h"
+
+namespace ferrovane::e2ee {
+
+// "missing my private key": wrapped by every MissingOwnKeyError.
+extern const base::Error kErrMissingOwnKey;
+// "ltsm: wasm abort": fatal like gen::kErrRunnerClosed; nothing here produces it.
+extern const base::Error kErrWasmAbort;
+// "e2ee key not loaded": a chat without a group key to seal with ("%w for group %s").
+extern const base::Error kErrKeyNotLoaded;
+
+// The message names a key id this device holds no private key for.
+struct MissingOwnKeyError {
+  int64_t KeyID = 0;
+  std::string Text() const;     // "missing my private key for 7"
+  base::Error ToError() const;  // carries this payload and wraps kErrMissingOwnKey
+};
+
+// True when err is or wraps gen::kErrRunnerClosed or kErrWasmAbort: the manager cannot work any
+// more, so callers stop instead of trying a fallback.
+bool isFatalLTSMError(const base::Error& err);
+
+// A key id chunk: standard base64 of exactly 4 bytes, unsigned big-endian.
+base::Result<int64_t> DecodeKeyID(std::string_view chunk);
+// The sealing format of a chunk list: 2 when it is empty or chunk 0 does not decode.
+int ChunksVersion(const std::vector<std::string>& chunks);
+// 2 when chunk 0 (trimmed) decodes to 16 bytes, else 1; a decoding error is returned.
+base::Result<int> cipherVersion(const std::vector<std::string>& chunks);
+// The sealed bytes of the newer format (chunks 0, 2, 1) and of the older one (0, 1, 2).
+base::Result<std::string> assembleCipher(const std::vector<std::string>& chunks);
+base::Result<std::string> assembleCipherV1(const std::vector<std::string>& chunks);
+
+// The current own key.
+struct MyKeys {
+  int64_t RawKeyID = 0;   // LINE's id
+  gen::Handle KeyID = 0;  // runner handle
+};
+
+// UnwrapGroupSharedKey: Key is valid whenever it is not 0, even with Err set (an eviction that
+// failed after the key was stored).
+struct GroupKeyUnwrap {
+  gen::Handle Key = 0;
+  base::Error Err;
+};
+
+// DecryptGroupMessage: GroupKeyID is set as soon as it was decoded, also on failure.
+struct GroupDecrypt {
+  std::string Plaintext;
+  int64_t GroupKeyID = 0;
+  base::Error Err;
+};
+
+// Group keys plus group channels the runner may hold before least recently used keys go.
+inline constexpr int64_t kMaxGroupNativeObjects = 4096;
+
+class Manager {
+ public:
+  // A fresh runner of its own (random: its random source, OpenSSL's when null).
+  Manager();
+  explicit Manager(std::shared_ptr<ltsm::RandomSource> random);
+  // Over an existing runner (the login attempt's); Close closes it.
+  explicit Manager(std::shared_ptr<gen::Runner> runner);
+  ~Manager();  // closes
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void Close();
+
+  base::Result<MyKeys> MyKeyIDs() const;
+
+  // Makes the exported key current (loading it into the runner unless it is already there).
+  base::Error LoadMyKey(std::string_view exported);
+  // data["exportedKeyMap"]: decimal raw key id -> exported key. Loads every key in ascending id
+  // order; the highest one that loads becomes current.
+  base::Error LoadMyKeyFromSecureData(const nlohmann::json& data);
+  base::Error LoadMyKeyFromExportedMap(const std::map<std::string, std::string>& exported);
+  // Unwraps the login key chain with the runner's login key; returns decimal raw key id ->
+  // exported key, the highest id made current.
+  base::Result<std::map<std::string, std::string>> InitFromLoginKeyChain(
+      std::string_view server_public_key_b64, std::string_view encrypted_key_chain_b64);
+
+  bool IsMyKey(int64_t raw_key_id) const;
+  bool HasPeerPublicKey(int64_t raw_key_id) const;
+  // The key in any encoding the runner accepts; a key that does not normalise is ignored.
+  void RegisterPeerPublicKey(int64_t raw_key_id, std::string_view public_key);
+  void RegisterUnwrappedKey(int64_t raw_key_id, gen::Handle key);
+
+  // One-to-one sealing into five chunks. own_key 0: the current key; peer_public_key empty: the
+  // known key of the peer's raw id. Falls back to the older format when the newer one fails.
+  base::Result<std::vector<std::string>> EncryptMessageV2Raw(
+      std::string_view recipient_id, std::string_view sender_id, gen::Handle own_key,
+      std::string_view peer_public_key, int64_t sender_key_id, int64_t receiver_key_id,
+      int32_t content_type, std::string_view plaintext);
+  // Opens a one-to-one message, trying the other format when the one chunk 0 names fails.
+  base::Result<std::string> DecryptMessageV2(const line::Message& m);
+
+  // ---- group keys ----
+
+  GroupKeyUnwrap UnwrapGroupSharedKey(std::string_view chat_mid,
+                                      const line::E2EEGroupSharedKey& key);
+  // A fresh group key wrapped from the current own key for each member key, in order.
+  base::Result<std::vector<std::string>> WrapRegistrationGroupKey(
+      const std::vector<std::string>& member_public_keys);
+  // Seals with the chat's latest group key.
+  base::Result<std::vector<std::string>> EncryptGroupMessageRaw(std::string_view chat_mid,
+                                                                std::string_view sender_mid,
+                                                                int32_t content_type,
+                                                                std::string_view plaintext);
+  GroupDecrypt DecryptGroupMessage(const line::Message& m, std::string_view chat_mid);
+  bool HasGroupKey(std::string_view chat_mid, int64_t group_key_id) const;
+
+  // Group keys plus group channels held in the runner.
+  int64_t GroupNativeObjects() const;
+  gen::Runner& runner() const { return *runner_; }
+
+ private:
+  friend class ManagerTestPeer;  // tests and benchmarks look inside
+
+  struct groupKeyRef {
+    std::string chatMid;
+    int64_t groupKeyID = 0;
+    friend bool operator==(const groupKeyRef&, const groupKeyRef&) = default;
+    friend auto operator<=>(const groupKeyRef&, const groupKeyRef&) = default;
+  };
+  struct groupKeyRefHash {
+    size_t operator()(const groupKeyRef& r) const noexcept;
+  };
+  // A picked channel and the ids it was picked for.
+  struct channelChoice {
+    gen::Handle channel = 0;
+    uint64_t sequence = 0;
+  };
+
+  base::Error errLocked() const;
+  base::Result<channelChoice> ensureChannelForEncrypt(std::string_view chat_id, gen::Handle key,
+                                                      int64_t sender_key_id,
+                                                      int64_t receiver_key_id,
+                                                      std::string_view peer_public_key);
+  base::Result<gen::Handle> channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id);
+  base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
+                                                         int64_t receiver_key_id,
+                                                         std::string_view plaintext);
+  // Opens sealed bytes of the given format, falling back to the other layout of m's chunks.
+  base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
+                                       int64_t sender_key_id, int64_t receiver_key_id, int version,
+                                       const std::string& sealed);
+  base::Error loadMyKey(std::string_view exported);
+
+  GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
+  base::Result<gen::Handle> ensureGroupChannelLocked(const std::string& chat_mid,
+                                                     int64_t group_key_id, gen::Handle group_key,
+                                                     int64_t sender_key_id, base::Error* evict_err);
+  base::Error evictGroupKeysLocked();
+  void touchLocked(const std::string& chat_mid, int64_t group_key_id);
+
+  std::shared_ptr<gen::Runner> runner_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  gen::Handle myKeyID_ = 0;
+  int64_t myRawKeyID_ = 0;
+  std::string myKeyB64_;
+  std::string myPublicB64_;
+  std::unordered_map<std::string, gen::Handle> ownKeyByExport_;
+  std::unordered_map<int64_t, std::string> peerPublic_;
+  std::unordered_map<int64_t, gen::Handle> keyByRawID_;
+  std::unordered_map<std::string, gen::Handle> channelByPair_;
+  std::unordered_map<std::string, uint64_t> sequence_;
+  std::unordered_map<std::string, std::unordered_map<int64_t, gen::Handle>> groupKeys_;
+  std::unordered_map<std::string,
+                     std::unordered_map<int64_t, std::unordered_map<int64_t, gen::Handle>>>
+      groupSessionChannels_;
+  std::unordered_map<std::string, int64_t> latestGroupKey_;
+  std::unordered_map<std::string, int32_t> groupSpecVersion_;
+  std::set<int64_t> decryptedGroupSenders_;
+  std::unordered_map<groupKeyRef, std::set<int64_t>, groupKeyRefHash> decryptedGroupKeySenders_;
+  // Least recently used first; the index finds a key's entry without walking the list.
+  std::list<groupKeyRef> groupKeyLRU_;
+  std::unordered_map<groupKeyRef, std::list<groupKeyRef>::iterator, groupKeyRefHash> lruIndex_;
+  int64_t groupNativeObjects_ = 0;
+  std::unordered_map<groupKeyRef, base::Error, groupKeyRefHash> groupKeyErrors_;
+  uint64_t groupKeyGeneration_ = 0;
+};
+
+// A manager with a fresh runner and nothing loaded.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<ltsm::RandomSource> random = nullptr);
+
+}  // namespace ferrovane::e2ee
