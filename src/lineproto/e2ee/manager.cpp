@@ -56,6 +56,8 @@ std::string pairKey(int64_t own_raw_id, int64_t peer_raw_id) {
 
 // ---- construction and lifetime ----
 
+Manager::Manager() : runner_(std::make_shared<gen::Runner>()) {}
+
 Manager::Manager(std::shared_ptr<ltsm::RandomSource> random)
     : runner_(std::make_shared<gen::Runner>(std::move(random))) {}
 

@@ -87,7 +87,8 @@ inline constexpr int64_t kMaxGroupNativeObjects = 4096;
 class Manager {
  public:
   // A fresh runner of its own (random: its random source, OpenSSL's when null).
-  explicit Manager(std::shared_ptr<ltsm::RandomSource> random = nullptr);
+  Manager();
+  explicit Manager(std::shared_ptr<ltsm::RandomSource> random);
   // Over an existing runner (the login attempt's); Close closes it.
   explicit Manager(std::shared_ptr<gen::Runner> runner);
   ~Manager();  // closes

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "lineproto/line/login_attempt.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -112,7 +113,7 @@ std::string Client::baseURL() const {
 }
 
 base::Context Client::requestContext() const {
-  if (LoginAttempt && LoginContext) return *LoginContext;
+  if (LoginAttempt) return LoginAttempt->Context;
   return base::Context();
 }
 

@@ -86,10 +86,9 @@ class LoginAttempt;  // the QR and password login protocols own it
 // One client per account or login attempt. Owners fill the fields before sharing the client and
 // leave them alone afterwards; a changed token means a new client.
 struct Client {
-  // When present, calls made without a context run under LoginContext, the attempt's
-  // cancellable context (set together with the attempt).
+  // When present, calls made without a context run under the attempt's own context, so that
+  // cancelling the attempt ends them.
   std::shared_ptr<line::LoginAttempt> LoginAttempt;
-  std::optional<base::Context> LoginContext;
   DeviceProfile Device;    // the default profile is used when Name is empty
   std::string BaseURL;     // empty: the built-in gateway
   net::Client HTTPClient;  // gateway calls; when invalid, a 30-second client is made per call
