@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simulator: %s\n", err.c_str());
     return 1;
   }
+  // The service's pings as the real one sends them (every 30 s), so an idle stream is realistic.
+  if (mode == "idle") Control("settings", {{"pushPingIntervalMs", 30000}});
   std::string dir = (std::filesystem::temp_directory_path() / "fvmeasure.XXXXXX").string();
   dir = ::mkdtemp(dir.data());
   ::chmod(dir.c_str(), 0700);
