@@ -39,6 +39,8 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   cancelRoot();
   b->stopAccount();
   b->tasks().Wait(rt.shutdownGrace);
+  // The shared transport ends with the run, not at the process's exit.
+  line::SetSSETransport(nullptr);
   return {};
 }
 
