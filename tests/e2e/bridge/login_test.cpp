@@ -15,10 +15,34 @@ namespace fs = std::filesystem;
 
 class QRLogin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(sim().startError(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(sim().startError(), "");
+    AllStderr().clear();
+  }
+  // Nothing the bridges of this test wrote on standard error may hold a token, a certificate, a
+  // PIN or key material.
   void TearDown() override {
     sim().Control("clearFaults");
     sim().Control("setPhone", {{"autoPin", false}, {"acceptCertificates", true}});
+    NoteSecrets();
+    for (const std::string& pin : pins) secrets().insert(pin);
+    json me = sim().Control("user", {{"account", "me"}});
+    if (me.is_object() && me.contains("keys")) {
+      for (const json& k : me["keys"]) {
+        for (const char* f : {"exported", "exportedKey", "privateKey"}) {
+          if (k.contains(f) && k[f].is_string()) secrets().insert(k[f].get<std::string>());
+        }
+      }
+    }
+    size_t scanned = 0;
+    for (const std::string& err : AllStderr()) {
+      scanned += err.size();
+      for (const std::string& secret : secrets()) {
+        if (secret.size() < 6) continue;  // too short to tell apart from ordinary text
+        EXPECT_EQ(err.find(secret), std::string::npos) << "the log shows a secret: " << err;
+      }
+    }
+    RecordProperty("stderrBytesScanned", static_cast<int>(scanned));
   }
   static Sim& sim() { return Sim::Get(); }
 
@@ -318,6 +342,127 @@ TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
   EXPECT_FALSE(after.contains("certificate")) << after.dump();
   EXPECT_EQ(after["mid"], t["mid"]);
   EXPECT_EQ(b.Finish(), 0);
+}
+
+TEST_F(QRLogin, OfflineWhileStartingThenTheGrowingWait) {
+  fs::create_directories(data);
+  std::ofstream(data + "/state.json") << json{
+      {"mid", "u00000000000000000000000000000001"},
+      {"accessToken", "offline-token-1234"}}.dump();
+  Bridge b(data, {"--gateway", "https://127.0.0.1:9"}, nullptr);  // nothing listens there
+  json first = b.WaitFor([](const json&) { return true; });
+  EXPECT_EQ(first["params"]["stage"], "starting");
+  EXPECT_EQ(first["params"]["link"], "connecting");
+  json offline = b.WaitFor([](const json& l) {
+    return l.value("method", "") == "state" && l["params"].value("link", "") == "offline";
+  });
+  ASSERT_FALSE(offline.is_null());
+  EXPECT_EQ(offline["params"]["stage"], "starting");
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_NE(b.Errors().find(" profile: "), std::string::npos) << b.Errors();
+  secrets().insert("offline-token-1234");
+}
+
+// SIGKILL at a random moment while a login finishes: state.json is the old file or the whole new
+// session, and a restart resumes or asks for a login.
+TEST_F(QRLogin, KilledWhileTheLoginFinishes) {
+  std::mt19937 rng(std::random_device{}());
+  sim().Control("setPhone", {{"autoPin", true}, {"pinDelayMs", 0}});
+  std::string me = sim().Mid("me");
+  int whole = 0, old = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    StoreUnloadableSession(data, json::object());
+    std::string before = ReadText(data + "/state.json");
+    {
+      Bridge b(data);
+      ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+      EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+      json qr = b.WaitLogin("qr");
+      ASSERT_FALSE(qr.is_null());
+      sim().Control("phoneScan", {{"url", qr["params"]["url"]}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+      b.Kill();
+    }
+    std::string after = ReadText(data + "/state.json");
+    json s = json::parse(after, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << after;
+    if (after == before) {
+      ++old;
+    } else {
+      ++whole;
+      EXPECT_EQ(s["mid"], me) << after;
+      EXPECT_FALSE(s.value("accessToken", "").empty()) << after;
+      EXPECT_FALSE(s.value("refreshToken", "").empty()) << after;
+      EXPECT_EQ(s["exportedKeyMap"].size(), 2u) << after;
+      NoteSecrets();
+    }
+    Bridge again(data);
+    json first = again.WaitFor([](const json&) { return true; });
+    ASSERT_FALSE(first.is_null());
+    std::string stage = first["params"]["stage"];
+    EXPECT_TRUE(stage == "starting" || stage == "loggedOut") << first.dump();
+    if (stage == "starting") {
+      EXPECT_FALSE(again.WaitStage("ready").is_null());
+    }
+    EXPECT_EQ(again.Finish(), 0);
+  }
+  RecordProperty("oldFiles", old);
+  RecordProperty("newFiles", whole);
+}
+
+// SIGKILL at a random moment during token refreshes: state.json holds the session before or after
+// one refresh, never a mix of the two.
+TEST_F(QRLogin, KilledWhileRefreshing) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    json t = sim().Control("issueTokens", {{"account", "me"}});
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::create_directories(data);
+    json stored = {
+        {"mid", t["mid"]},
+        {"accessToken", t["accessToken"]},
+        {"refreshToken", t["refreshToken"]},
+        {"certificate", t["certificate"]},
+        {"durationUntilRefreshSec", std::to_string(t["durationUntilRefreshSec"].get<int64_t>())},
+        {"tokenIssueTimeEpochSec", std::to_string(t["tokenIssueTimeEpochSec"].get<int64_t>())}};
+    std::ofstream(data + "/state.json") << stored.dump();
+    secrets().insert(t["accessToken"].get<std::string>());
+    secrets().insert(t["refreshToken"].get<std::string>());
+    {
+      Bridge b(data);
+      ASSERT_FALSE(b.WaitStage("ready").is_null());
+      for (int i = 0; i < 4; ++i) b.Send({{"id", i}, {"method", "refresh"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+      b.Kill();
+    }
+    std::string after = ReadText(data + "/state.json");
+    json s = json::parse(after, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << after;
+    EXPECT_EQ(s["mid"], t["mid"]);
+    EXPECT_EQ(s["certificate"], t["certificate"]);
+    if (s["accessToken"] == t["accessToken"]) {
+      EXPECT_EQ(s["refreshToken"], t["refreshToken"]) << after;
+      EXPECT_FALSE(s.contains("lastRefreshAt")) << after;
+    } else {
+      EXPECT_FALSE(s.value("accessToken", "").empty()) << after;
+      EXPECT_TRUE(s.contains("lastRefreshAt")) << after;
+      NoteSecrets();
+    }
+    Bridge again(data);
+    json first = again.WaitFor([](const json&) { return true; });
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first["params"]["stage"], "starting");
+    json settled = again.WaitFor([](const json& l) {
+      if (l.value("method", "") != "state") return false;
+      std::string stage = l["params"].value("stage", "");
+      return stage == "ready" || stage == "loggedOut";
+    });
+    EXPECT_FALSE(settled.is_null());
+    EXPECT_EQ(again.Finish(), 0);
+  }
 }
 
 }  // namespace
