@@ -245,6 +245,13 @@ TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
   EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
   json qr = b.WaitLogin("qr");
   ASSERT_FALSE(qr.is_null());
+  // Four polls of the 30 s the service names, however many it offers.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t expiresIn = qr["params"]["expiresAt"].get<int64_t>() - now;
+  EXPECT_GT(expiresIn, 115'000);
+  EXPECT_LE(expiresIn, 120'000);
   json failed = b.WaitLogin("failed");
   ASSERT_FALSE(failed.is_null());
   EXPECT_EQ(failed["params"]["error"], "LOGIN_EXPIRED");
