@@ -137,7 +137,7 @@ TEST_F(QRLogin, WholeStoryOfOneAccount) {
     json busy = b.Ask({{"id", 2}, {"method", "login.qr"}});
     EXPECT_EQ(busy["error"]["data"]["code"], "LOGIN_BUSY") << busy.dump();
     EXPECT_EQ(busy["error"]["message"], "LOGIN_BUSY: already logged in") << busy.dump();
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
     EXPECT_NE(b.Errors().find("logged in (qr), E2EE keys 2"), std::string::npos) << b.Errors();
   }
   {
@@ -186,7 +186,7 @@ TEST_F(QRLogin, WholeStoryOfOneAccount) {
     EXPECT_EQ(b.Ask({{"id", 7}, {"method", "logout"}})["result"], json::object());
     EXPECT_EQ(sim().Count("logoutV2", since), 1u);
     EXPECT_EQ(ReadState(data), json::object()) << "a QR login stores no e-mail to keep";
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(QRLogin, LogoutWithoutRemoteCallAndWithAFailingOne) {
     EXPECT_EQ(sim().Count("logoutV2", since), remote ? 1u : 0u);
     EXPECT_EQ(sim().Count("logoutZ", since), remote ? 1u : 0u);
     EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
     if (remote) {
       EXPECT_NE(b.Errors().find("logout on LINE: "), std::string::npos);
     }
@@ -233,7 +233,7 @@ TEST_F(QRLogin, BusyThenCancelledDuringTheScanWait) {
   ASSERT_FALSE(failed.is_null());
   EXPECT_EQ(failed["params"]["error"], "LOGIN_CANCELED");
   EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
@@ -257,7 +257,7 @@ TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
   EXPECT_EQ(failed["params"]["error"], "LOGIN_EXPIRED");
   EXPECT_EQ(failed["params"]["message"], "LOGIN_EXPIRED");
   EXPECT_EQ(sim().Count("checkQrCodeVerified", since), 4u);
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
   sim().Control("settings", {{"longPollMaxMs", before["longPollMaxMs"]}});
 }
 
@@ -285,7 +285,7 @@ TEST_F(QRLogin, AnotherAccountClearsMediaAndAvatarsKeepsStickers) {
   EXPECT_FALSE(fs::exists(data + "/avatars"));
   EXPECT_TRUE(fs::exists(data + "/stickers/1.png"));
   NoteSecrets();
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
@@ -313,7 +313,7 @@ TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
       << failed.dump();
   EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
   EXPECT_FALSE(fs::exists(data + "/state.json") && ReadState(data).contains("accessToken"));
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
@@ -348,7 +348,7 @@ TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
   json after = ReadState(data);
   EXPECT_FALSE(after.contains("certificate")) << after.dump();
   EXPECT_EQ(after["mid"], t["mid"]);
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, OfflineWhileStartingThenTheGrowingWait) {
@@ -365,7 +365,7 @@ TEST_F(QRLogin, OfflineWhileStartingThenTheGrowingWait) {
   });
   ASSERT_FALSE(offline.is_null());
   EXPECT_EQ(offline["params"]["stage"], "starting");
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
   EXPECT_NE(b.Errors().find(" profile: "), std::string::npos) << b.Errors();
   secrets().insert("offline-token-1234");
 }
@@ -413,7 +413,7 @@ TEST_F(QRLogin, KilledWhileTheLoginFinishes) {
     if (stage == "starting") {
       EXPECT_FALSE(again.WaitStage("ready").is_null());
     }
-    EXPECT_EQ(again.Finish(), 0);
+    EXPECT_EQ(again.Finish(), 0) << again.Errors();
   }
   RecordProperty("oldFiles", old);
   RecordProperty("newFiles", whole);
@@ -468,7 +468,7 @@ TEST_F(QRLogin, KilledWhileRefreshing) {
       return stage == "ready" || stage == "loggedOut";
     });
     EXPECT_FALSE(settled.is_null());
-    EXPECT_EQ(again.Finish(), 0);
+    EXPECT_EQ(again.Finish(), 0) << again.Errors();
   }
 }
 
