@@ -232,4 +232,9 @@ base::Error Bridge::logout(bool remote) {
   return {};
 }
 
+std::string Bridge::pendingEmailForLogin() {
+  std::lock_guard lock(mu);
+  return pendingEmail;
+}
+
 }  // namespace ferrovane::bridge

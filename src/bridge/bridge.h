@@ -113,16 +113,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Store& store() { return *st; }
   writer& output() { return *out; }
   const TransportConfig& transport() const { return tr; }
+  const std::shared_ptr<Store>& storeRef() const { return st; }
+  const std::shared_ptr<base::Logger>& log() const { return logger; }
   const std::shared_ptr<net::Engine>& http() const { return http_; }
   const base::Context& rootContext() const { return ctx; }
   base::Clock& clock() const { return ctx.clock(); }
   // Tasks started by the bridge (requests, login, account start-up); shut-down waits for them.
   TaskGroup& tasks() { return tasks_; }
+  std::string pendingEmailForLogin();
 
  private:
   explicit Bridge(Deps deps);
   void startupTask(std::shared_ptr<Account> a, base::Context actx);
-  void loginTask(std::string method, LoginFunc fn, base::Context lctx, base::CancelFunc cancel);
+  void loginTask(std::string method, LoginFunc fn, base::Context lctx, base::CancelFunc cancel,
+                 uint64_t seq);
+  // setLogin for the login numbered seq: the record changes only while that login is the last.
+  void setLoginOf(uint64_t seq, const LoginInfo& info);
   HandlerResult handleAccount(const std::string& method, std::string_view params);
 
   Options opt;
@@ -146,6 +152,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<LoginInfo> login;
   base::CancelFunc loginCancel;
   std::string pendingEmail;
+  uint64_t loginSeq = 0;  // numbers the accepted logins; the last one owns `login` and the stage
 };
 
 // The machine code of a failed login, and its message for the host (at most 200 bytes).

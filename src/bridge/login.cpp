@@ -22,6 +22,7 @@ base::Error Bridge::startLogin(const std::string& method, LoginFunc fn,
                                const std::string& pending) {
   base::Context lctx;
   base::CancelFunc cancel;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu);
     if (loginCancel) return NewError(code::kLoginBusy);
@@ -34,16 +35,17 @@ base::Error Bridge::startLogin(const std::string& method, LoginFunc fn,
     stage = "loggingIn";
     detail.clear();
     if (method == "password") pendingEmail = pending;
+    seq = ++loginSeq;
   }
   pushState();
-  tasks_.GoThread([self = shared_from_this(), method, fn = std::move(fn), lctx, cancel] {
-    self->loginTask(method, fn, lctx, cancel);
+  tasks_.GoThread([self = shared_from_this(), method, fn = std::move(fn), lctx, cancel, seq] {
+    self->loginTask(method, fn, lctx, cancel, seq);
   });
   return {};
 }
 
 void Bridge::loginTask(std::string method, LoginFunc fn, base::Context lctx,
-                       base::CancelFunc cancel) {
+                       base::CancelFunc cancel, uint64_t seq) {
   base::Error err = fn ? fn(lctx) : NewError(code::kLoginFailed, "no login protocol");
   {
     std::lock_guard lock(mu);
@@ -57,16 +59,18 @@ void Bridge::loginTask(std::string method, LoginFunc fn, base::Context lctx,
     failed.Phase = "failed";
     failed.Error = c;
     failed.Message = loginMessage(err);
-    setLogin(failed);
+    // A new login may have been accepted since loginCancel was cleared: the outcome of this one
+    // must not touch its record or its stage.
+    setLoginOf(seq, failed);
     {
       std::lock_guard lock(mu);
-      if (stage == "loggingIn") stage = "loggedOut";
+      if (loginSeq == seq && stage == "loggingIn") stage = "loggedOut";
     }
     pushState();
     cancel();
     return;
   }
-  setLogin(phaseInfo(method, "done"));
+  setLoginOf(seq, phaseInfo(method, "done"));
   startAccount();
   cancel();
 }
@@ -76,6 +80,15 @@ void Bridge::setLogin(const LoginInfo& info) {
   {
     std::lock_guard lock(mu);
     login = info;
+  }
+  notify(*out, "login", params);
+}
+
+void Bridge::setLoginOf(uint64_t seq, const LoginInfo& info) {
+  Json params = info.toJson();
+  {
+    std::lock_guard lock(mu);
+    if (loginSeq == seq) login = info;
   }
   notify(*out, "login", params);
 }

@@ -8,22 +8,7 @@
 
 namespace ferrovane::bridge {
 
-Runtime defaultRuntime() {
-  Runtime rt;
-  // The account runtime and the login protocols plug in here as they are built; until then a
-  // stored session cannot be resumed ("bad_state") and a login ends with "LOGIN_FAILED".
-  rt.newAccount = [](Bridge&) -> base::Result<std::shared_ptr<Account>> {
-    return base::Error::New("this build has no account runtime");
-  };
-  rt.logins.qr = [](Bridge&, const base::Context&) {
-    return NewError(code::kLoginFailed, "this build has no QR login");
-  };
-  rt.logins.password = [](Bridge&, const base::Context&, const std::string&, const std::string&,
-                          bool) {
-    return NewError(code::kLoginFailed, "this build has no password login");
-  };
-  return rt;
-}
+// defaultRuntime() lives with the account runtime, which it plugs in.
 
 bool protectProcessMemory() {
   bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
@@ -64,6 +49,9 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   cancelRoot();
   b->stopAccount();
   b->tasks().Wait(rt.shutdownGrace);
+  // The process-wide push client holds the engine too; let go of it so that the engine's thread
+  // ends (and frees its TLS state) when the last user is gone, not at exit.
+  line::SetSSETransport(nullptr);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "lineproto/line/login_attempt.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -111,7 +112,7 @@ std::string Client::baseURL() const {
 }
 
 base::Context Client::requestContext() const {
-  if (LoginAttempt && LoginContext) return *LoginContext;
+  if (LoginAttempt) return LoginAttempt->Context;
   return base::Context();
 }
 
@@ -240,7 +241,7 @@ net::Client SSEClient() {
 
 void SetSSETransport(std::shared_ptr<net::Engine> transport) {
   std::lock_guard lock(g_transport_mu);
-  g_sse_client = net::Client(std::move(transport));
+  g_sse_client = transport ? net::Client(std::move(transport)) : net::Client();
 }
 
 }  // namespace ferrovane::line

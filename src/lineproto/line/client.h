@@ -90,10 +90,9 @@ class LoginAttempt;  // the QR and password login protocols own it
 // One client per account or login attempt. Owners fill the fields before sharing the client and
 // leave them alone afterwards; a changed token means a new client.
 struct Client {
-  // When present, calls made without a context run under LoginContext, the attempt's
-  // cancellable context (set together with the attempt).
+  // When present, calls made without a context run under the attempt's own context, so that
+  // cancelling the attempt ends them.
   std::shared_ptr<line::LoginAttempt> LoginAttempt;
-  std::optional<base::Context> LoginContext;
   DeviceProfile Device;  // the default profile is used when Name is empty
   std::string BaseURL;   // empty: the built-in gateway
   // Gateway calls and object storage, both over the process's one shared transport (so that
@@ -137,7 +136,8 @@ base::Error decodeThriftException(std::string_view path, std::string_view method
 // The process-wide push-stream client (no overall time limit); invalid (every request fails)
 // until SetSSETransport has given it the shared transport.
 net::Client SSEClient();
-// Replaces the push-stream client by one over the given transport, without time limit.
+// Replaces the push-stream client by one over the given transport, without time limit; null
+// releases the transport (the client is invalid again).
 void SetSSETransport(std::shared_ptr<net::Engine> transport);
 
 }  // namespace ferrovane::line

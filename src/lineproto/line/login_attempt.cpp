@@ -25,11 +25,6 @@ void LoginAttempt::Close() {
 }
 
 void SetLoginAttempt(Client& c, std::shared_ptr<LoginAttempt> attempt) {
-  if (attempt) {
-    c.LoginContext = attempt->Context;
-  } else {
-    c.LoginContext.reset();
-  }
   c.LoginAttempt = std::move(attempt);
 }
 

@@ -34,7 +34,8 @@ class LoginAttempt {
   base::CancelFunc cancel;
 };
 
-// Makes the attempt the client's: its context becomes the default context of the client's calls.
+// Makes the attempt the client's: its context becomes the default context of the client's calls
+// (the same as assigning the field).
 void SetLoginAttempt(Client& c, std::shared_ptr<LoginAttempt> attempt);
 
 // Closes the client's attempt, if it has one (the attempt stays attached, refusing all work).

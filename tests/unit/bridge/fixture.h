@@ -26,8 +26,11 @@ class BridgeTest : public ::testing::Test {
     deps.st = st;
     deps.logger = std::make_shared<base::Logger>(
         [this](std::string_view e) {
-          std::lock_guard lock(logMu);
-          log.emplace_back(e);
+          {
+            std::lock_guard lock(logMu);
+            log.emplace_back(e);
+          }
+          if (onLog) onLog(std::string(e));
         },
         clock);
     deps.ctx = root;
@@ -108,6 +111,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> passwordArgs;
   base::Error accountError;
   std::function<void(FakeAccount&)> prepare;
+  std::function<void(const std::string&)> onLog;  // sees every log entry as it is written
   std::atomic<int> accountsMade{0};
   std::mutex logMu;
   std::vector<std::string> log;

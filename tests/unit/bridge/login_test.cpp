@@ -86,6 +86,44 @@ TEST_F(LoginTest, CancelDuringTheLogin) {
   EXPECT_EQ(CallError("login.qr"), "ok");
 }
 
+// The failing login's task has let go of loginCancel when it logs the failure; a login accepted
+// right then is the one that runs, and the failure must leave its record and stage alone.
+TEST_F(LoginTest, AFailureDoesNotOverwriteTheNextLogin) {
+  Gate second;
+  struct Release {
+    Gate& g;
+    ~Release() { g.Open(); }
+  } release{second};
+  std::atomic<int> runs{0};
+  qrLogin = [&](const base::Context& c) -> base::Error {
+    if (++runs == 1) return NewError(code::kLoginFailed, "first");
+    return second.Wait(c);
+  };
+  std::atomic<bool> started{false};
+  onLog = [&](const std::string& entry) {
+    if (entry.find("login (qr) failed: LOGIN_FAILED: first") != std::string::npos &&
+        !started.exchange(true)) {
+      EXPECT_EQ(CallError("login.qr"), "ok");
+    }
+  };
+  ASSERT_EQ(CallError("login.qr"), "ok");
+  ASSERT_FALSE(sink->WaitFor(R"("message":"LOGIN_FAILED: first")").empty());
+  ASSERT_TRUE(started);
+  // The first task's last line is the state it pushes after the failure.
+  size_t failedAt = 0;
+  auto lines = sink->Lines();
+  while (lines[failedAt].find(R"("message":"LOGIN_FAILED: first")") == std::string::npos) ++failedAt;
+  ASSERT_TRUE(sink->WaitLines(failedAt + 2));
+  EXPECT_NE(sink->Lines()[failedAt + 1].find(R"("method":"state")"), std::string::npos);
+  StateInfo info = b->stateInfo();
+  EXPECT_EQ(info.Stage, "loggingIn");
+  ASSERT_TRUE(info.Login);
+  EXPECT_EQ(info.Login->Phase, "starting");
+  EXPECT_EQ(CallError("login.qr"), "LOGIN_BUSY") << "the second login still runs";
+  second.Open();
+  ASSERT_FALSE(sink->WaitFor(R"("phase":"done")").empty());
+}
+
 TEST_F(LoginTest, HostLogoutCancelsTheLogin) {
   Gate gate;
   qrLogin = [&](const base::Context& c) { return gate.Wait(c); };

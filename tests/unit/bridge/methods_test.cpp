@@ -199,7 +199,10 @@ TEST_F(MethodsTest, PasswordLoginTrimsAndComparesStoredEmail) {
   ASSERT_EQ(
       CallError("login.password", R"({"email":"  me@example.COM ","password":")" + pw + R"("})"),
       "ok");
+  EXPECT_EQ(b->pendingEmailForLogin(), "me@example.COM");
+  // A refused second login leaves the pending e-mail as it was.
   EXPECT_EQ(CallError("login.password", R"({"email":"other@x","password":"p"})"), "LOGIN_BUSY");
+  EXPECT_EQ(b->pendingEmailForLogin(), "me@example.COM");
   gate.Open();
   ASSERT_FALSE(sink->WaitFor(R"("stage":"starting")").empty());  // the login started the account
   {

@@ -78,7 +78,6 @@ TEST(LoginAttempt, CloseIsRepeatableAndTheRunnerOutlivesTheAttempt) {
   std::shared_ptr<gen::Runner> runner = a->Runner;
   Client c;
   SetLoginAttempt(c, a);
-  ASSERT_TRUE(c.LoginContext.has_value());
   EXPECT_FALSE(c.requestContext().Done());
   CloseLoginAttempt(c);
   EXPECT_TRUE(c.requestContext().Done()) << "calls without a context now end at once";
@@ -87,9 +86,17 @@ TEST(LoginAttempt, CloseIsRepeatableAndTheRunnerOutlivesTheAttempt) {
   EXPECT_TRUE(runner->Err().SameAs(gen::kErrRunnerClosed));
   SetLoginAttempt(c, nullptr);
   a.reset();
-  EXPECT_FALSE(c.LoginContext.has_value());
   EXPECT_FALSE(c.requestContext().Done());
   CloseLoginAttempt(c);  // no attempt: nothing happens
+}
+
+TEST(LoginAttempt, AnAttemptAssignedAloneBoundsTheClientsCalls) {
+  auto a = LoginAttempt::New(base::Context());
+  Client c;
+  c.LoginAttempt = a;  // without SetLoginAttempt
+  EXPECT_FALSE(c.requestContext().Done());
+  a->Close();
+  EXPECT_TRUE(c.requestContext().Done()) << "a cancelled attempt must end its client's calls";
 }
 
 }  // namespace
