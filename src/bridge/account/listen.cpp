@@ -1,0 +1,175 @@
+#include "bridge/account/listen.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "lineproto/line/decimal_text.h"
+#include "lineproto/line/errors.h"
+
+namespace ferrovane::bridge {
+
+namespace {
+
+base::WallTime WallOf(const Time& t) {
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec)));
+}
+
+bool IsMedia(int32_t contentType) {
+  return contentType == 1 || contentType == 2 || contentType == 3 || contentType == 14;
+}
+
+void Member(std::string& out, const char* key, std::string_view value) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  base::AppendJsonString(out, value, false);
+}
+
+}  // namespace
+
+void PushListener::seedRev(const base::Context& ctx) {
+  State s = h_.store().Get();
+  base::WallTime now = h_.clock().Now();
+  if (s.LocalRev > 0 && !s.LastRevAt.IsZero() && now - WallOf(s.LastRevAt) < kRevMaxAge) return;
+  base::Result<int64_t> rev = h_.lastOpRevision(ctx);
+  if (!rev.ok()) {
+    h_.log(fmt::format("getLastOpRevision: {}", rev.error().Text()));
+    return;
+  }
+  h_.store().Modify([&](State& st) { st.LocalRev = *rev; });
+  setRev(*rev, true);
+}
+
+void PushListener::setRev(int64_t rev, bool force) {
+  base::WallTime now = h_.clock().Now();
+  h_.store().Modify([&](State& st) {
+    if (rev > st.LocalRev) st.LocalRev = rev;
+    st.LastRevAt = Time::Local(now);
+  });
+  if (!force && revSaved_ != base::WallTime{} && now - revSaved_ <= kRevSaveInterval) return;
+  revSaved_ = now;
+  // A failed write leaves the value in memory; the next save carries it.
+  (void)h_.store().Save();
+}
+
+void PushListener::onOperation(const line::Operation& op) {
+  if (op.Type == 25 && op.ReqSeq != 0 && h_.takeSentSeq(op.ReqSeq)) return;  // own send's echo
+  switch (op.Type) {
+    case 25:
+    case 26:
+    case 43: {
+      if (!op.Message) return;
+      bool media = IsMedia(op.Message->ContentType);
+      // Media sent from another device arrive twice: as 25 before the upload and as 43 after.
+      if (op.Type == 25 && media) return;
+      if (op.Type == 43 && !media) return;
+      if (!h_.firstSeen(op.Message->ID)) return;
+      Wired w = h_.wire(*op.Message);
+      std::string params = "{\"message\":";
+      w.msg.appendJSON(params);
+      params += '}';
+      h_.notifyRaw("message", std::move(params));
+      return;
+    }
+    case 40: {
+      std::string p = "{";
+      Member(p, "chatId", op.Param1);
+      Member(p, "messageId", op.Param2);
+      p += '}';
+      h_.notifyRaw("read", std::move(p));
+      return;
+    }
+    case 55: {
+      std::string p = "{";
+      Member(p, "chatId", op.Param1);
+      Member(p, "messageId", op.Param3);
+      Member(p, "reader", op.Param2);
+      p += '}';
+      h_.notifyRaw("receipt", std::move(p));
+      return;
+    }
+    case 64:
+    case 65: {
+      std::string p = "{";
+      Member(p, "chatId", op.Param1);
+      Member(p, "messageId", op.Param2);
+      p += '}';
+      h_.notifyRaw("unsend", std::move(p));
+      return;
+    }
+    default:
+      h_.notifyRaw("chats", fmt::format("{{\"op\":{}}}", op.Type));
+  }
+}
+
+void PushListener::listen(const base::Context& ctx) {
+  base::Duration backoff = kPushBackoffStart;
+  while (!ctx.Done() && !h_.isLoggedOut()) {
+    auto [cctx, cancel] = base::WithCancel(ctx);
+    bool gotEvent = false;
+    base::Error exception;
+    std::string token = h_.token();
+    h_.setLink("connecting");
+
+    auto handler = [&, cancel = cancel](std::string_view event,
+                                        std::string_view text) -> base::Error {
+      if (!gotEvent) {
+        gotEvent = true;
+        h_.setLink("connected");
+      }
+      if (event == "fullSync") {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        int64_t next = 0;
+        if (j.is_object() && j.contains("nextRevision") && j["nextRevision"].is_string() &&
+            line::text::ParseDecimal(j["nextRevision"].get_ref<const std::string&>(), &next) &&
+            next > 0)
+          setRev(next, true);
+        h_.notifyRaw("chats", "{\"fullSync\":true}");
+      } else if (event == "operation") {
+        base::Result<line::Operation> op = line::OperationFromJSON(text);
+        if (!op.ok()) return {};
+        onOperation(*op);
+        int64_t rev = 0;
+        if (line::text::ParseDecimal(op->Revision, &rev)) setRev(rev, false);
+      } else if (event == "talkException") {
+        exception = line::NewSSETalkException(text);
+        cancel();
+      }
+      return {};
+    };
+    base::Error err = h_.openStream(cctx, h_.store().Get().LocalRev, handler);
+    cancel();
+    if (ctx.Done()) return;
+    if (exception) err = exception;
+    bool idle = line::IsSSEIdleTimeout(err);
+    if (line::IsAuthError(err)) {
+      if (line::IsLoggedOut(err)) {
+        h_.markLoggedOut(err);
+        return;
+      }
+      if (base::Error r = h_.refresh(token))
+        h_.log(fmt::format("push stream: refresh failed: {}", r.Text()));
+    }
+    if (gotEvent || idle) backoff = kPushBackoffStart;
+    if (idle) continue;
+    h_.log(fmt::format("push stream ended: {}", err.Text()));
+    h_.setLink("offline");
+    base::Duration wait = backoff + base::Duration(h_.randomUpTo(backoff.count() / 2));
+    if (base::Sleep(ctx, wait)) return;
+    backoff = std::min<base::Duration>(backoff * 2, kPushBackoffMax);
+  }
+}
+
+void PushListener::health(const base::Context& ctx) {
+  for (;;) {
+    if (base::Sleep(ctx, kHealthInterval)) return;
+    if (h_.isLoggedOut()) return;
+    if (base::Error e = h_.checkProfile(ctx)) h_.log(fmt::format("health check: {}", e.Text()));
+  }
+}
+
+}  // namespace ferrovane::bridge

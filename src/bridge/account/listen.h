@@ -1,0 +1,78 @@
+// Push listening: keeps the account's push stream connected (reconnecting with a growing,
+// jittered wait, and at once after an idle time-out), keeps the link state the host sees,
+// persists the operation revision the next connection resumes from, and turns operations into
+// the host's notifications. Also the periodic health check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "bridge/account/wire.h"
+#include "bridge/store.h"
+#include "lineproto/line/push.h"
+
+namespace ferrovane::bridge {
+
+inline constexpr std::chrono::seconds kPushBackoffStart{3};
+inline constexpr std::chrono::seconds kPushBackoffMax{120};
+// Revisions of ordinary operations reach the disk at most this often.
+inline constexpr std::chrono::seconds kRevSaveInterval{30};
+// A stored revision younger than this is resumed from; an older one is replaced at start.
+inline constexpr std::chrono::hours kRevMaxAge{2};
+inline constexpr std::chrono::minutes kHealthInterval{10};
+
+// What the listener needs of its account.
+class PushHost {
+ public:
+  virtual ~PushHost() = default;
+  virtual base::Clock& clock() = 0;
+  virtual Store& store() = 0;
+  // ListenSSE on a fresh client of the account.
+  virtual base::Error openStream(const base::Context& ctx, int64_t startRev,
+                                 const line::SSEHandler& handler) = 0;
+  // "getLastOpRevision" and "getProfile" through the account's call path.
+  virtual base::Result<int64_t> lastOpRevision(const base::Context& ctx) = 0;
+  virtual base::Error checkProfile(const base::Context& ctx) = 0;
+  virtual std::string token() = 0;
+  virtual base::Error refresh(const std::string& failedToken) = 0;
+  virtual void markLoggedOut(const base::Error& err) = 0;
+  virtual bool isLoggedOut() = 0;
+  virtual void setLink(const std::string& link) = 0;
+  // One notification whose params are a JSON object text.
+  virtual void notifyRaw(std::string_view method, std::string params) = 0;
+  // Removes a request sequence number of an own send; whether it was there.
+  virtual bool takeSentSeq(int64_t reqSeq) = 0;
+  virtual bool firstSeen(const std::string& messageId) = 0;
+  virtual Wired wire(const line::Message& m) = 0;
+  virtual void log(const std::string& line) = 0;
+  // Uniform in [0, n].
+  virtual int64_t randomUpTo(int64_t n) = 0;
+};
+
+class PushListener {
+ public:
+  // revSaved: when the revision was last written to disk (kept by the account).
+  PushListener(PushHost& host, base::WallTime& revSaved) : h_(host), revSaved_(revSaved) {}
+
+  // Once, before listening: the stored revision when it is recent, else the service's current.
+  void seedRev(const base::Context& ctx);
+  // Raises the stored revision (never lowers it) and writes the session at most every 30 s
+  // unless forced.
+  void setRev(int64_t rev, bool force);
+  // Until the context ends or the account is logged out.
+  void listen(const base::Context& ctx);
+  void health(const base::Context& ctx);
+  void onOperation(const line::Operation& op);
+
+ private:
+  PushHost& h_;
+  base::WallTime& revSaved_;
+};
+
+}  // namespace ferrovane::bridge
