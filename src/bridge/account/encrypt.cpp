@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "bridge/account/wire.h"
 #include "base/format.h"
+#include "bridge/account/wire.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/decimal_text.h"
 #include "lineproto/line/e2ee_keys.h"

@@ -40,8 +40,7 @@ base::Error registerGroupKey(const KeyGlue& g, std::string_view chatMid, std::st
 // sealing off, or the group cannot receive sealed messages. A sealed result always has five
 // chunks, so an empty list is never a sealed one.
 base::Result<std::vector<std::string>> encryptFor(const KeyGlue& g, const SealSession& s,
-                                                  std::string_view recipient,
-                                                  int32_t contentType,
+                                                  std::string_view recipient, int32_t contentType,
                                                   std::string_view plaintext);
 
 }  // namespace ferrovane::bridge

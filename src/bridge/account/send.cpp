@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "bridge/account/account.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/talk.h"
 
@@ -42,8 +41,7 @@ line::Message Sender::baseMessage(std::string_view chatId, int32_t contentType) 
   return bridge::baseMessage(chatId, contentType, session.me, nowMs());
 }
 
-Result<std::vector<std::string>> Sender::encryptFor(std::string_view recipient,
-                                                    int32_t contentType,
+Result<std::vector<std::string>> Sender::encryptFor(std::string_view recipient, int32_t contentType,
                                                     std::string_view plaintext) const {
   return bridge::encryptFor(keys, session, recipient, contentType, plaintext);
 }
@@ -85,25 +83,6 @@ Result<Message> Sender::SendText(std::string_view chatId, std::string_view text,
   }
   FV_ASSIGN_OR_RETURN(line::Message sent, send(m));
   return sentWire(chatId, sent, text, std::nullopt, session.me, nowMs());
-}
-
-// ---- the account's side ----
-
-Sender LineAccount::sender() {
-  Sender s{KeyGlue{*manager(),
-                   [this](const std::function<BaseError(line::Client&)>& fn) { return call(fn); }},
-           SealSession{me(), hasKeys()},
-           &clock(),
-           [this](bool track) { return nextReqSeq(track); },
-           [this](const std::string& id) { return firstSeen(id); }};
-  return s;
-}
-
-Result<Json> LineAccount::SendText(const std::string& chatId, const std::string& text,
-                                   const std::string& replyTo) {
-  if (!manager()) return gen::kErrRunnerClosed;
-  FV_ASSIGN_OR_RETURN(Message sent, sender().SendText(chatId, text, replyTo));
-  return sent.toJson();
 }
 
 }  // namespace ferrovane::bridge

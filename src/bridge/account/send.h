@@ -38,8 +38,7 @@ struct Sender {
 
   int64_t nowMs() const;
   line::Message baseMessage(std::string_view chatId, int32_t contentType) const;
-  base::Result<std::vector<std::string>> encryptFor(std::string_view recipient,
-                                                    int32_t contentType,
+  base::Result<std::vector<std::string>> encryptFor(std::string_view recipient, int32_t contentType,
                                                     std::string_view plaintext) const;
   // "sendMessage" with a tracked sequence number; the message as the service stored it.
   base::Result<line::Message> send(const line::Message& m) const;
