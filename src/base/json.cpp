@@ -664,8 +664,11 @@ std::string DecodeJsonString(RawValue raw) {
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      // Runs of plain ASCII (ids, base64 chunks) are copied at once.
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '\\') ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     i = AppendValidRune(out, s, i);

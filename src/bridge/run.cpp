@@ -5,22 +5,7 @@
 
 namespace ferrovane::bridge {
 
-Runtime defaultRuntime() {
-  Runtime rt;
-  // The account runtime and the login protocols plug in here as they are built; until then a
-  // stored session cannot be resumed ("bad_state") and a login ends with "LOGIN_FAILED".
-  rt.newAccount = [](Bridge&) -> base::Result<std::shared_ptr<Account>> {
-    return base::Error::New("this build has no account runtime");
-  };
-  rt.logins.qr = [](Bridge&, const base::Context&) {
-    return NewError(code::kLoginFailed, "this build has no QR login");
-  };
-  rt.logins.password = [](Bridge&, const base::Context&, const std::string&, const std::string&,
-                          bool) {
-    return NewError(code::kLoginFailed, "this build has no password login");
-  };
-  return rt;
-}
+// defaultRuntime() lives with the account runtime, which it plugs in.
 
 base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
                 Runtime rt) {

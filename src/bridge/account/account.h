@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "bridge/account.h"
+#include "bridge/account/wire.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
 #include "bridge/transport.h"
@@ -49,6 +50,8 @@ struct AccountHost {
   std::function<void(const std::string&)> setLink;
   std::function<void()> onLoggedOut;  // called once per account, by markLoggedOut
   std::function<void(const std::string& method, const Json& params)> notify;
+  // One whole notification line, already encoded (the push path's messages); may be unset.
+  std::function<void(std::string line)> sendLine;
 };
 
 // Time limit of one gateway call of the account.
@@ -134,6 +137,16 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
 
   // When the operation revision was last written to disk (push listening keeps it).
   base::WallTime revSaved{};
+
+  // ---- The incoming road (incoming.cpp, decrypt.cpp) ----
+
+  // Converts a received message for the host, opening it when it is sealed.
+  Wired wire(const line::Message& m);
+  Decrypted decrypt(const line::Message& m);
+  base::Error ensurePeerKeyByID(const std::string& mid, int64_t keyID);
+  base::Error ensureGroupKey(const std::string& chatMid, int64_t groupKeyID);
+  // Removes a tracked request sequence number; true when it was one of this process's sends.
+  bool takeSentSeq(int64_t reqSeq);
 
  private:
   explicit LineAccount(AccountHost host);

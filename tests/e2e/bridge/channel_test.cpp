@@ -192,7 +192,7 @@ TEST_F(Session, ExactLines) {
 }
 
 TEST_F(Session, LoginAttemptReportsItsSteps) {
-  Start();
+  Start({"--gateway", "https://127.0.0.1:9"});  // nothing listens there
   ASSERT_EQ(p->ReadLine().value_or(""), kFirstState);
   p->SendLine(R"({"id":1,"method":"login.qr"})");
   std::vector<std::string> lines;
@@ -209,8 +209,7 @@ TEST_F(Session, LoginAttemptReportsItsSteps) {
   bool failed = false;
   for (const auto& l : lines)
     failed |=
-        l.find(
-            R"("method":"login","params":{"method":"qr","phase":"failed","error":"LOGIN_FAILED")") !=
+        l.find(R"("method":"login","params":{"method":"qr","phase":"failed","error":"NETWORK")") !=
         std::string::npos;
   EXPECT_TRUE(failed);
   EXPECT_EQ(Stop(), 0);
@@ -225,7 +224,7 @@ TEST_F(Session, StoredSessionAndHostLogout) {
   std::ofstream(data + "/state.json")
       << R"({"mid":"u1","accessToken":"t","certificate":"c","email":"me@example.com","exportedKeyMap":{"1":"k"}})";
   Start();
-  // This build cannot resume a stored login: the bridge says so and waits for a new one.
+  // A key map that does not load cannot be resumed: the bridge says so and waits for a login.
   auto first = nlohmann::ordered_json::parse(p->ReadLine().value_or("{}"));
   EXPECT_EQ(first["params"]["stage"], "loggedOut");
   EXPECT_EQ(first["params"]["detail"], "bad_state");

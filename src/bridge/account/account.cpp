@@ -1,0 +1,271 @@
+#include "bridge/account/account.h"
+
+#include <algorithm>
+
+#include "bridge/errors.h"
+#include "lineproto/e2ee/manager.h"
+#include "lineproto/line/errors.h"
+#include "lineproto/line/talk.h"
+#include "lineproto/line/tokens.h"
+
+namespace ferrovane::bridge {
+
+using namespace std::chrono_literals;
+using base::Result;
+
+namespace {
+
+// A refresh that finished this recently is not repeated for the same token.
+constexpr base::Duration kRefreshGuard = 10s;
+constexpr int64_t kReqSeqLimit = 1'000'000'000;
+constexpr base::Duration kSentSeqRetention = 10min;
+constexpr size_t kSeenSweepAbove = 5000;
+constexpr base::Duration kSeenRetention = 1h;
+
+int64_t UnixMillis(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+LineAccount::LineAccount(AccountHost host)
+    : h(std::move(host)), obs(std::make_shared<line::OBSTokenCache>(*h.clock)) {}
+
+LineAccount::~LineAccount() {
+  close();
+}
+
+Result<std::shared_ptr<LineAccount>> LineAccount::newAccount(AccountHost host) {
+  if (host.clock == nullptr) host.clock = &base::SystemClock();
+  State snap = host.st->Get();
+  if (snap.AccessToken.empty() || snap.Mid.empty()) return NewError(code::kNotLoggedIn);
+  std::shared_ptr<LineAccount> a(new LineAccount(std::move(host)));
+  a->reqSeq = UnixMillis(a->clock().Now()) % kReqSeqLimit;
+
+  auto mgr = std::make_shared<e2ee::Manager>();
+  if (!snap.ExportedKeyMap.empty()) {
+    if (base::Error err = mgr->LoadMyKeyFromExportedMap(snap.ExportedKeyMap)) {
+      mgr->Close();
+      return base::Errorf("load E2EE keys: {}", base::W(err));
+    }
+    if (auto ids = mgr->MyKeyIDs(); !ids.ok()) {
+      mgr->Close();
+      return base::Errorf("E2EE keys unusable: {}", base::W(ids.error()));
+    }
+  }
+  a->mgr = std::move(mgr);
+  return a;
+}
+
+base::Result<std::shared_ptr<Account>> newAccount(AccountHost host) {
+  FV_ASSIGN_OR_RETURN(std::shared_ptr<LineAccount> a, LineAccount::newAccount(std::move(host)));
+  return std::shared_ptr<Account>(std::move(a));
+}
+
+void LineAccount::close() {
+  if (mgr) mgr->Close();
+}
+
+std::string LineAccount::token() const {
+  return h.st->Get().AccessToken;
+}
+
+std::string LineAccount::me() const {
+  return h.st->Get().Mid;
+}
+
+int64_t LineAccount::localRev() const {
+  return h.st->Get().LocalRev;
+}
+
+bool LineAccount::hasKeys() const {
+  return !h.st->Get().ExportedKeyMap.empty();
+}
+
+line::Client LineAccount::clientWith(const std::string& accessToken) const {
+  line::Client c;
+  c.Device = line::DefaultDeviceProfile();
+  c.BaseURL = h.bases.Gateway;
+  c.HTTPClient = net::Client(h.http, kAccountCallTimeout);
+  c.OBSClient = net::Client(h.http);
+  c.AccessToken = accessToken;
+  c.OBSTokenCache = obs;
+  // A next access token that the gateway announces is not taken up: tokens change only by
+  // refresh, so that the stored session stays the one truth.
+  return c;
+}
+
+line::Client LineAccount::cl() const {
+  return clientWith(token());
+}
+
+base::Error LineAccount::call(const std::function<base::Error(line::Client&)>& fn) {
+  std::string used = token();
+  line::Client c = clientWith(used);
+  base::Error err = fn(c);
+  if (!err || !line::IsAuthError(err)) return err;
+  // Not retried although it may look like an auth error: a new token would not help.
+  if (line::IsNoUsableE2EEPublicKey(err)) return err;
+  if (line::IsLoggedOut(err)) {
+    markLoggedOut(err);
+    return err;
+  }
+  if (base::Error rerr = refresh(used)) {
+    return base::Errorf("{} (refresh failed: {})", base::W(err), rerr);
+  }
+  line::Client again = cl();
+  base::Error second = fn(again);
+  if (second && line::IsLoggedOut(second)) markLoggedOut(second);
+  return second;
+}
+
+base::Error LineAccount::refresh(const std::string& failedToken) {
+  std::lock_guard lock(refreshMu);
+  State snap = h.st->Get();
+  // Another caller has replaced the token meanwhile: retry with the new one.
+  if (failedToken != snap.AccessToken) return {};
+  if (refreshed && clock().Monotonic() - lastRefresh < kRefreshGuard) return {};
+  if (snap.RefreshToken.empty()) return base::Error::New("no refresh token");
+
+  line::Client c = clientWith(failedToken);
+  Result<line::TokenV3IssueResult> res = line::RefreshAccessToken(c, snap.RefreshToken);
+  if (!res.ok()) {
+    logf("token refresh failed: {}", res.error());
+    if (line::IsLoggedOut(res.error())) markLoggedOut(res.error());
+    return res.error();
+  }
+  const line::TokenV3IssueResult& t = *res;
+  bool applied = false;
+  FV_TRY(h.st->Update([&](State& s) {
+    // A logout or another login may have replaced the session during the call; the new tokens
+    // belong to the session they were asked for only.
+    if (s.Mid != snap.Mid || s.AccessToken != failedToken) return;
+    s.AccessToken = t.AccessToken;
+    if (!t.RefreshToken.empty()) s.RefreshToken = t.RefreshToken;
+    s.DurationUntilRefreshSec = t.DurationUntilRefreshSec;
+    s.TokenIssueTimeEpochSec = t.TokenIssueTimeEpochSec;
+    s.LastRefreshAt = Time::Local(clock().Now());
+    applied = true;
+  }));
+  if (!applied) return {};
+  obs->Invalidate();
+  lastRefresh = clock().Monotonic();
+  refreshed = true;
+  logf("token refreshed, next in {}s", t.DurationUntilRefreshSec);
+  if (h.pushState) h.pushState();
+  return {};
+}
+
+base::Error LineAccount::refreshNow(const std::string& accessToken) {
+  {
+    std::lock_guard lock(refreshMu);
+    refreshed = false;
+  }
+  return refresh(accessToken);
+}
+
+namespace {
+
+// How long the loop waits before its next refresh: until 80 % of the refresh interval, at least a
+// minute; an hour when the expiry is unknown.
+base::Duration RefreshWait(const State& s, base::WallTime now) {
+  int64_t expires = s.tokenExpiresAt();
+  if (expires <= 0) return 1h;
+  // tokenExpiresAt is positive only when the issue time parses and is positive.
+  int64_t issued = line::parseInt64String(s.TokenIssueTimeEpochSec);
+  __int128 issuedMs = static_cast<__int128>(issued) * 1000;
+  __int128 due = issuedMs + (static_cast<__int128>(expires) - issuedMs) * 8 / 10;
+  __int128 waitMs = due - UnixMillis(now);
+  if (waitMs < 60'000) return 60s;
+  if (waitMs > std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count())
+    return base::Duration::max();
+  return std::chrono::milliseconds(static_cast<int64_t>(waitMs));
+}
+
+}  // namespace
+
+void LineAccount::refreshLoop(const base::Context& ctx) {
+  base::Duration backoff = 60s;
+  for (;;) {
+    base::Duration wait = RefreshWait(h.st->Get(), ctx.clock().Now());
+    if (base::Sleep(ctx, wait)) return;
+    if (isLoggedOut()) return;
+    State snap = h.st->Get();
+    if (snap.tokenExpiresAt() == 0) continue;
+    {
+      std::lock_guard lock(refreshMu);
+      refreshed = false;
+    }
+    if (!refresh(snap.AccessToken)) {
+      backoff = 60s;
+      continue;
+    }
+    if (isLoggedOut()) return;
+    if (base::Sleep(ctx, backoff)) return;
+    backoff = std::min<base::Duration>(backoff * 2, 30min);
+  }
+}
+
+void LineAccount::markLoggedOut(const base::Error& err) {
+  {
+    std::lock_guard lock(mu);
+    if (loggedOut) return;
+    loggedOut = true;
+  }
+  line::LogoutInfo why = line::LogoutReason(err);
+  logf("logged out by LINE (code {}, reason {})", why.Code, why.Reason);
+  if (h.onLoggedOut) h.onLoggedOut();
+}
+
+bool LineAccount::isLoggedOut() const {
+  std::lock_guard lock(mu);
+  return loggedOut;
+}
+
+int64_t LineAccount::nextReqSeq(bool track) {
+  base::WallTime now = clock().Now();
+  std::lock_guard lock(mu);
+  if (++reqSeq >= kReqSeqLimit) reqSeq = 1;
+  if (track) {
+    sentSeq[reqSeq] = now;
+    std::erase_if(sentSeq, [&](const auto& e) { return now - e.second > kSentSeqRetention; });
+  }
+  return reqSeq;
+}
+
+bool LineAccount::sentByMe(int64_t seq) const {
+  std::lock_guard lock(mu);
+  return sentSeq.count(seq) != 0;
+}
+
+bool LineAccount::firstSeen(const std::string& messageId) {
+  base::WallTime now = clock().Now();
+  std::lock_guard lock(mu);
+  if (!seen.emplace(messageId, now).second) return false;
+  if (seen.size() > kSeenSweepAbove) {
+    std::erase_if(seen, [&](const auto& e) { return now - e.second > kSeenRetention; });
+  }
+  return true;
+}
+
+Result<AccountInfo> LineAccount::Profile(const base::Context& ctx) {
+  line::Profile p;
+  FV_TRY(call([&](line::Client& c) -> base::Error {
+    FV_ASSIGN_OR_RETURN(p, line::GetProfileContext(c, ctx));
+    return {};
+  }));
+  AccountInfo info;
+  info.Mid = p.Mid;
+  info.Name = p.DisplayName;
+  info.UserID = p.UserID;
+  info.StatusMessage = p.StatusMessage;
+  info.Picture = p.PicturePath;
+  info.Email = h.st->Get().Email;
+  return info;
+}
+
+base::Error LineAccount::Logout(const base::Context& ctx) {
+  return call([&](line::Client& c) { return line::Logout(c, ctx); });
+}
+
+}  // namespace ferrovane::bridge

@@ -1,0 +1,58 @@
+// The account operations that sending, chats, media and stickers bring. Until they are built,
+// the account methods say that they are missing.
+#include "bridge/account/account.h"
+#include "bridge/errors.h"
+
+namespace ferrovane::bridge {
+
+using base::Result;
+
+namespace {
+base::Error Missing(const char* method) {
+  return NewError(code::kInternal, std::string(method) + " is not available in this build");
+}
+}  // namespace
+
+Result<Json> LineAccount::ListChats() {
+  return Missing("chats.list");
+}
+
+Result<Json> LineAccount::Messages(const base::Context&, const std::string&, const std::string&,
+                                   int64_t, int64_t) {
+  return Missing("messages.list");
+}
+
+Result<Json> LineAccount::SendText(const std::string&, const std::string&, const std::string&) {
+  return Missing("send.text");
+}
+
+Result<Json> LineAccount::SendImage(const std::string&, const std::string&) {
+  return Missing("send.image");
+}
+
+Result<Json> LineAccount::SendFile(const std::string&, const std::string&, const std::string&) {
+  return Missing("send.file");
+}
+
+base::Error LineAccount::MarkRead(const std::string&, const std::string&) {
+  return Missing("read");
+}
+
+Result<MediaFile> LineAccount::FetchMedia(const base::Context&, const std::string&,
+                                          const std::string&) {
+  return Missing("media.get");
+}
+
+Result<std::string> LineAccount::Avatar(const base::Context&, const std::string&) {
+  return Missing("avatar.get");
+}
+
+Result<std::string> LineAccount::Sticker(const base::Context&, const std::string&) {
+  return Missing("sticker.get");
+}
+
+Result<Json> LineAccount::lookupContacts(const std::vector<std::string>&) {
+  return Missing("contacts.get");
+}
+
+}  // namespace ferrovane::bridge

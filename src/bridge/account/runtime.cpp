@@ -1,0 +1,58 @@
+// Wires the account runtime and the login protocols into the bridge: the only place that knows
+// both sides.
+#include "bridge/account/account.h"
+#include "bridge/bridge.h"
+#include "bridge/login.h"
+#include "bridge/run.h"
+
+namespace ferrovane::bridge {
+
+namespace {
+
+// The narrow view of the bridge an account gets. Weak, so that an account outliving its bridge
+// (a task still ending at shut-down) reaches nothing.
+AccountHost hostOf(Bridge& b) {
+  std::weak_ptr<Bridge> wb = b.weak_from_this();
+  AccountHost h;
+  h.st = b.storeRef();
+  h.logger = b.log();
+  h.http = b.http();
+  h.bases = b.transport().Bases;
+  h.clock = &b.clock();
+  h.pushState = [wb] {
+    if (auto p = wb.lock()) p->pushState();
+  };
+  h.setLink = [wb](const std::string& link) {
+    if (auto p = wb.lock()) p->setLink(link);
+  };
+  h.onLoggedOut = [wb] {
+    if (auto p = wb.lock()) p->onLoggedOut();
+  };
+  h.notify = [wb](const std::string& method, const Json& params) {
+    if (auto p = wb.lock()) notify(p->output(), method, params);
+  };
+  h.sendLine = [wb](std::string line) {
+    if (auto p = wb.lock()) p->output().sendLine(std::move(line));
+  };
+  return h;
+}
+
+}  // namespace
+
+Runtime defaultRuntime() {
+  Runtime rt;
+  rt.newAccount = [](Bridge& b) { return newAccount(hostOf(b)); };
+  rt.logins.qr = [](Bridge& b, const base::Context& ctx) -> base::Error {
+    FV_ASSIGN_OR_RETURN(line::LoginResult r, loginQR(b, ctx));
+    return finishLogin(b, ctx, "qr", std::move(r));
+  };
+  // The password protocol comes later; until then its checks and acceptance run and the login
+  // ends here.
+  rt.logins.password = [](Bridge&, const base::Context&, const std::string&, const std::string&,
+                          bool) {
+    return NewError(code::kLoginFailed, "this build has no password login");
+  };
+  return rt;
+}
+
+}  // namespace ferrovane::bridge
