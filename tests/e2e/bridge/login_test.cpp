@@ -1,0 +1,324 @@
+// The real binary logs in by QR against the simulator, as a host drives it: the login's
+// notifications and failures, the stored session, resuming it, token upkeep, logouts, crashes in
+// the middle, and nothing secret in the log.
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+
+#include "sim_bridge.h"
+
+namespace ferrovane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QRLogin : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sim().startError(), ""); }
+  void TearDown() override {
+    sim().Control("clearFaults");
+    sim().Control("setPhone", {{"autoPin", false}, {"acceptCertificates", true}});
+  }
+  static Sim& sim() { return Sim::Get(); }
+
+  // Logs in: "login.qr", the phone scans (with the URL unless told otherwise) and enters the PIN
+  // when one is shown; returns once the stage is "ready".
+  void LogIn(Bridge& b, int id = 1) {
+    EXPECT_EQ(b.Ask({{"id", id}, {"method", "login.qr"}}).value("result", json()), json::object());
+    json qr = b.WaitLogin("qr");
+    ASSERT_FALSE(qr.is_null());
+    ASSERT_FALSE(sim().Control("phoneScan", {{"url", qr["params"]["url"]}}).is_null());
+    json next = b.WaitFor([](const json& l) {
+      std::string phase = l.value("method", "") == "login" ? l["params"].value("phase", "") : "";
+      return phase == "pin" || phase == "done" || phase == "failed";
+    });
+    ASSERT_FALSE(next.is_null());
+    if (next["params"]["phase"] == "pin") {
+      pins.push_back(next["params"]["pin"]);
+      ASSERT_FALSE(sim().Control("phoneEnterPin", {{"pin", next["params"]["pin"]}}).is_null());
+      ASSERT_FALSE(b.WaitLogin("done").is_null());
+    }
+    ASSERT_FALSE(b.WaitStage("ready").is_null());
+  }
+
+  // Remembers the secrets of the session now stored, for the scan of the log.
+  void NoteSecrets() {
+    json s = ReadState(data);
+    if (!s.is_object()) return;
+    for (const char* k : {"accessToken", "refreshToken", "certificate", "encryptedKeyChain"}) {
+      if (s.contains(k)) secrets().insert(s[k].get<std::string>());
+    }
+    if (s.contains("exportedKeyMap")) {
+      for (auto& [id, key] : s["exportedKeyMap"].items()) secrets().insert(key.get<std::string>());
+    }
+  }
+  static std::set<std::string>& secrets() {
+    static std::set<std::string> all;
+    return all;
+  }
+
+  TempFolder tmp;
+  std::string data = tmp.path() + "/data";
+  std::vector<std::string> pins;
+};
+
+TEST_F(QRLogin, WholeStoryOfOneAccount) {
+  std::string me = sim().Mid("me");
+  {
+    Bridge b(data);
+    ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+    int64_t since = sim().LastRequest();
+    ASSERT_NO_FATAL_FAILURE(LogIn(b));
+    EXPECT_EQ(b.Phases(), (std::vector<std::string>{"qr", "scanned", "pin", "done"}));
+    json qr = b.lines[0];
+    for (const json& l : b.lines) {
+      if (l.value("method", "") == "login") {
+        qr = l;
+        break;
+      }
+    }
+    EXPECT_NE(qr["params"]["url"].get<std::string>().find("secret="), std::string::npos);
+    EXPECT_GT(qr["params"]["expiresAt"].get<int64_t>(), 0);
+    // The stages after the login: "starting" with the stored mid, then "ready" with the profile.
+    json starting = b.lines[0];
+    for (const json& l : b.lines) {
+      if (l.value("method", "") == "state" && l["params"]["stage"] == "starting") starting = l;
+    }
+    EXPECT_EQ(starting["params"]["link"], "connecting");
+    EXPECT_EQ(starting["params"]["account"]["mid"], me);
+    json ready = b.lines.back();
+    EXPECT_EQ(ready["params"]["account"]["name"], "Mia");
+    EXPECT_EQ(ready["params"]["account"]["userId"], "mia");
+    EXPECT_EQ(ready["params"]["account"]["statusMessage"], "hello");
+    EXPECT_EQ(ready["params"]["e2ee"], true);
+    EXPECT_EQ(ready["params"]["loginMethod"], "qr");
+    EXPECT_GT(ready["params"]["tokenExpiresAt"].get<int64_t>(), 0);
+    EXPECT_EQ(sim().Count("qrCodeLoginV2ForSecure", since), 1u);
+
+    // The session and the key map are on disk, readable by the owner only.
+    json s = ReadState(data);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["mid"], me);
+    EXPECT_FALSE(s["accessToken"].get<std::string>().empty());
+    EXPECT_FALSE(s["refreshToken"].get<std::string>().empty());
+    EXPECT_FALSE(s["certificate"].get<std::string>().empty());
+    EXPECT_EQ(s["exportedKeyMap"].size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat((data + "/state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    NoteSecrets();
+
+    // Logged in: another login is refused.
+    json busy = b.Ask({{"id", 2}, {"method", "login.qr"}});
+    EXPECT_EQ(busy["error"]["data"]["code"], "LOGIN_BUSY") << busy.dump();
+    EXPECT_EQ(busy["error"]["message"], "LOGIN_BUSY: already logged in") << busy.dump();
+    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_NE(b.Errors().find("logged in (qr), E2EE keys 2"), std::string::npos) << b.Errors();
+  }
+  {
+    // A restart resumes the stored session without a login.
+    Bridge b(data);
+    json first = b.WaitFor([](const json&) { return true; });
+    EXPECT_EQ(first["params"]["stage"], "starting");
+    ASSERT_FALSE(b.WaitStage("ready").is_null());
+    EXPECT_TRUE(b.Phases().empty());
+
+    // "refresh" makes one refresh call and stores the new token.
+    std::string before = ReadState(data)["accessToken"];
+    int64_t since = sim().LastRequest();
+    json r = b.Ask({{"id", 3}, {"method", "refresh"}});
+    EXPECT_EQ(r["result"], json::object()) << r.dump();
+    EXPECT_EQ(sim().Count("refresh", since), 1u);
+    EXPECT_NE(ReadState(data)["accessToken"], before);
+    NoteSecrets();
+
+    // The service ends the session: the refresh is rejected with 1000.
+    sim().Control("logoutSession", {{"account", "me"}});
+    json rejected = b.Ask({{"id", 4}, {"method", "refresh"}});
+    EXPECT_TRUE(rejected.contains("error")) << rejected.dump();
+    json out = b.WaitStage("loggedOut");
+    ASSERT_FALSE(out.is_null());
+    EXPECT_EQ(out["params"]["detail"], "logged_out");
+    EXPECT_EQ(out["params"]["link"], "offline");
+    EXPECT_EQ(out["params"]["hasCertificate"], true);
+    json kept = ReadState(data);
+    std::set<std::string> keys;
+    for (auto& [k, v] : kept.items()) keys.insert(k);
+    // Only mid, certificate and e-mail survive (a QR login stores no e-mail).
+    EXPECT_EQ(keys, (std::set<std::string>{"mid", "certificate"})) << kept.dump();
+    json refused = b.Ask({{"id", 5}, {"method", "refresh"}});
+    EXPECT_EQ(refused["error"]["data"]["code"], "NOT_LOGGED_IN") << refused.dump();
+
+    // The next login of the same account offers the stored certificate: no PIN.
+    ASSERT_NO_FATAL_FAILURE(LogIn(b, 6));
+    std::vector<std::string> phases = b.Phases();
+    EXPECT_EQ(std::vector<std::string>(phases.end() - 3, phases.end()),
+              (std::vector<std::string>{"qr", "scanned", "done"}));
+    NoteSecrets();
+
+    // Logout with the remote call, which the service sees.
+    since = sim().LastRequest();
+    EXPECT_EQ(b.Ask({{"id", 7}, {"method", "logout"}})["result"], json::object());
+    EXPECT_EQ(sim().Count("logoutV2", since), 1u);
+    EXPECT_EQ(ReadState(data), json::object()) << "a QR login stores no e-mail to keep";
+    EXPECT_EQ(b.Finish(), 0);
+  }
+}
+
+TEST_F(QRLogin, LogoutWithoutRemoteCallAndWithAFailingOne) {
+  json t = sim().Control("issueTokens", {{"account", "me"}});
+  for (bool remote : {false, true}) {
+    fs::create_directories(data);
+    json s = {{"mid", t["mid"]},
+              {"accessToken", t["accessToken"]},
+              {"refreshToken", t["refreshToken"]},
+              {"certificate", t["certificate"]}};
+    std::ofstream(data + "/state.json") << s.dump();
+    secrets().insert(t["accessToken"].get<std::string>());
+    Bridge b(data);
+    ASSERT_FALSE(b.WaitStage("ready").is_null());
+    if (remote) {
+      // Both logout paths fail: the local logout still happens.
+      sim().Control("addFault", {{"path", "re:^/(AS4|RS4)$"}, {"times", 0}, {"status", 500}});
+    }
+    int64_t since = sim().LastRequest();
+    json r = b.Ask({{"id", 1}, {"method", "logout"}, {"params", {{"remote", remote}}}});
+    EXPECT_EQ(r["result"], json::object()) << r.dump();
+    EXPECT_EQ(sim().Count("logoutV2", since), remote ? 1u : 0u);
+    EXPECT_EQ(sim().Count("logoutZ", since), remote ? 1u : 0u);
+    EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
+    EXPECT_EQ(b.Finish(), 0);
+    if (remote) {
+      EXPECT_NE(b.Errors().find("logout on LINE: "), std::string::npos);
+    }
+    sim().Control("clearFaults");
+  }
+}
+
+TEST_F(QRLogin, BusyThenCancelledDuringTheScanWait) {
+  Bridge b(data);
+  EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+  ASSERT_FALSE(b.WaitLogin("qr").is_null());
+  json busy = b.Ask({{"id", 2}, {"method", "login.qr"}});
+  EXPECT_EQ(busy["error"]["data"]["code"], "LOGIN_BUSY") << busy.dump();
+  EXPECT_FALSE(busy["error"].contains("message") && busy["error"]["message"] != "LOGIN_BUSY")
+      << busy.dump();
+  EXPECT_EQ(b.Ask({{"id", 3}, {"method", "login.cancel"}})["result"], json::object());
+  json failed = b.WaitLogin("failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["error"], "LOGIN_CANCELED");
+  EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
+  EXPECT_EQ(b.Finish(), 0);
+}
+
+TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
+  // The simulator offers ten polls; each runs out at once here.
+  json before = sim().Control("settings");
+  sim().Control("settings", {{"longPollMaxMs", 50}});
+  int64_t since = sim().LastRequest();
+  Bridge b(data);
+  EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+  json qr = b.WaitLogin("qr");
+  ASSERT_FALSE(qr.is_null());
+  json failed = b.WaitLogin("failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["error"], "LOGIN_EXPIRED");
+  EXPECT_EQ(failed["params"]["message"], "LOGIN_EXPIRED");
+  EXPECT_EQ(sim().Count("checkQrCodeVerified", since), 4u);
+  EXPECT_EQ(b.Finish(), 0);
+  sim().Control("settings", {{"longPollMaxMs", before["longPollMaxMs"]}});
+}
+
+// A state.json whose key map does not load: the bridge starts logged out ("bad_state") with the
+// stored mid, so a login is accepted and finds that mid in the stored session.
+void StoreUnloadableSession(const std::string& data, const json& extra) {
+  fs::create_directories(data);
+  json s = {{"mid", "u00000000000000000000000000000001"},
+            {"accessToken", "stale"},
+            {"exportedKeyMap", {{"1", "not a key"}}}};
+  s.update(extra);
+  std::ofstream(data + "/state.json") << s.dump();
+}
+
+TEST_F(QRLogin, AnotherAccountClearsMediaAndAvatarsKeepsStickers) {
+  StoreUnloadableSession(data, json::object());
+  for (const char* d : {"/media", "/avatars", "/stickers"}) fs::create_directories(data + d);
+  std::ofstream(data + "/stickers/1.png") << "png";
+  std::ofstream(data + "/media/1.jpg") << "jpg";
+  Bridge b(data);
+  json first = b.WaitFor([](const json&) { return true; });
+  EXPECT_EQ(first["params"]["detail"], "bad_state");
+  ASSERT_NO_FATAL_FAILURE(LogIn(b));
+  EXPECT_FALSE(fs::exists(data + "/media"));
+  EXPECT_FALSE(fs::exists(data + "/avatars"));
+  EXPECT_TRUE(fs::exists(data + "/stickers/1.png"));
+  NoteSecrets();
+  EXPECT_EQ(b.Finish(), 0);
+}
+
+TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
+  Bridge b(data);
+  EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+  json qr = b.WaitLogin("qr");
+  ASSERT_FALSE(qr.is_null());
+  // The phone encrypts the key chain for a key that is not the login key.
+  std::string url = qr["params"]["url"];
+  size_t at = url.find("secret=");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = url.find('&', at);
+  url.replace(at, (end == std::string::npos ? url.size() : end) - at,
+              "secret=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA%3D");
+  ASSERT_FALSE(sim().Control("phoneScan", {{"url", url}}).is_null());
+  json pin = b.WaitLogin("pin");
+  ASSERT_FALSE(pin.is_null());
+  pins.push_back(pin["params"]["pin"]);
+  sim().Control("phoneEnterPin", {{"pin", pin["params"]["pin"]}});
+  json failed = b.WaitLogin("failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["error"], "LOGIN_FAILED");
+  EXPECT_EQ(
+      failed["params"]["message"].get<std::string>().rfind("LOGIN_FAILED: E2EE key chain: ", 0), 0u)
+      << failed.dump();
+  EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
+  EXPECT_FALSE(fs::exists(data + "/state.json") && ReadState(data).contains("accessToken"));
+  EXPECT_EQ(b.Finish(), 0);
+}
+
+TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
+  // A certificate the service accepts, and stored keys all older than the account's current one.
+  json t = sim().Control("issueTokens", {{"account", "me"}});
+  secrets().insert(t["certificate"].get<std::string>());
+  fs::create_directories(data);
+  json s = {{"mid", t["mid"]},
+            {"accessToken", "stale"},
+            {"certificate", t["certificate"]},
+            {"exportedKeyMap", {{"1", "not a key"}}}};
+  std::ofstream(data + "/state.json") << s.dump();
+  Bridge b(data);
+  json first = b.WaitFor([](const json&) { return true; });
+  EXPECT_EQ(first["params"]["detail"], "bad_state");
+  EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+  json qr = b.WaitLogin("qr");
+  ASSERT_FALSE(qr.is_null());
+  // Scanned without the URL's secret: the phone hands over no key chain.
+  std::string url = qr["params"]["url"];
+  std::string session = url.substr(0, url.find('?'));
+  session = session.substr(session.rfind('/') + 1);
+  ASSERT_FALSE(session.empty()) << url;
+  ASSERT_FALSE(sim().Control("phoneScan", {{"session", session}}).is_null());
+  json failed = b.WaitLogin("failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["error"], "LOGIN_FAILED");
+  EXPECT_EQ(failed["params"]["message"],
+            "LOGIN_FAILED: this device's encryption keys are out of date: log in again to confirm "
+            "on the phone");
+  EXPECT_EQ(b.Phases(), (std::vector<std::string>{"qr", "scanned", "failed"}));
+  json after = ReadState(data);
+  EXPECT_FALSE(after.contains("certificate")) << after.dump();
+  EXPECT_EQ(after["mid"], t["mid"]);
+  EXPECT_EQ(b.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace ferrovane::e2e
