@@ -15,6 +15,11 @@
 #include "net/engine.h"
 #include "support/sim_process.h"
 
+// Test programs with a scenario of their own define this before including the header.
+#ifndef FERROVANE_SIM_SCENARIO
+#define FERROVANE_SIM_SCENARIO FERROVANE_SOURCE_DIR "/tests/e2e/line_client/scenario.json"
+#endif
+
 namespace ferrovane::line::e2e {
 
 using json = nlohmann::json;
@@ -26,7 +31,7 @@ class SimEnv {
     static std::unique_ptr<SimEnv> env = [] {
       auto e = std::unique_ptr<SimEnv>(new SimEnv());
       testsupport::SimProcess::Options o;
-      o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/line_client/scenario.json";
+      o.scenario = FERROVANE_SIM_SCENARIO;
       std::string err;
       if (!e->sim_.Start(o, &err)) {
         e->error_ = "simulator: " + err;

@@ -21,6 +21,11 @@ function groupKeyStruct(rec, receiver) {
 
 function install(sim, talk, reg) {
   const { model } = sim;
+  const answeredKey = (k) => {
+    const blank = reg.settings.publicKeysWithoutData || [];
+    if (!blank.includes(k.rawKeyId)) return publicKeyStruct(k);
+    return v.struct({ 1: v.i32(k.version || 1), 2: v.i32(k.rawKeyId), 5: v.i64(k.createdTime || 0) });
+  };
 
   talk.method('getE2EEPublicKey', ({ args }) => {
     const mid = args.str(2);
@@ -29,7 +34,7 @@ function install(sim, talk, reg) {
     if (!u) throw new ServiceError(5, 'not found');
     const k = u.e2eeKeys.find((x) => x.rawKeyId === (keyId >>> 0) || x.rawKeyId === keyId);
     if (!k || reg.userState(u.mid).revoked.has(k.rawKeyId)) throw new ServiceError(5, 'not found');
-    return publicKeyStruct(k);
+    return answeredKey(k);
   });
 
   talk.method('negotiateE2EEPublicKey', ({ args }) => {
@@ -37,7 +42,7 @@ function install(sim, talk, reg) {
     if (!n) throw new ServiceError(5, 'not found');
     return v.struct({
       1: v.list(T.I32, n.allowedTypes.map((t) => v.i32(t))),
-      2: n.key ? publicKeyStruct(n.key) : undefined,
+      2: n.key ? answeredKey(n.key) : undefined,
       3: v.i32(n.specVersion),
     });
   });

@@ -24,6 +24,8 @@ const DEFAULTS = Object.freeze({
   checkSenderKey: true, // sealed sends with an unknown or revoked sender key get code 83
   // a group with a member whose letter sealing is off answers "member settings off"
   offWhenAMemberIsOff: true,
+  // raw key ids whose public key struct the key calls answer without the key data (field 4)
+  publicKeysWithoutData: [],
 });
 
 let groupKeyCounter = 30000 + crypto.randomInt(0, 10000);
