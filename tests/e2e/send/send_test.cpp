@@ -183,7 +183,7 @@ TEST_F(SendText, GroupWithoutKeyRegistersOneAndRetriesAMismatchOnce) {
                              {"account", acct->mid},
                              {"exception", {{"code", 99}, {"reason", "member count mismatch"}}}});
   for (const std::string& chat : {group, room}) {
-    json r = Send(chat, "to everyone in " + chat);
+    json r = Send(chat, "to everyone in " + chat, "42");
     ASSERT_TRUE(r.contains("result")) << r.dump();
     EXPECT_EQ(r["result"]["e2ee"], true);
     EXPECT_EQ(r["result"]["chatId"], chat);
@@ -192,8 +192,12 @@ TEST_F(SendText, GroupWithoutKeyRegistersOneAndRetriesAMismatchOnce) {
     EXPECT_EQ(g["keys"][0]["creator"], acct->mid);
     EXPECT_EQ(g["keys"][0]["problems"], json::array());
     EXPECT_EQ(g["keys"][0]["receivers"].size(), 3u);
+    EXPECT_EQ(r["result"]["replyTo"], "42");
     for (const char* viewer : {"alice", "bob"}) {
-      EXPECT_EQ(Inbox(viewer, r["result"]["id"]).value("text", ""), "to everyone in " + chat);
+      json e = Inbox(viewer, r["result"]["id"]);
+      EXPECT_EQ(e.value("text", ""), "to everyone in " + chat);
+      EXPECT_EQ(e.value("replyTo", ""), "42");
+      EXPECT_EQ(e.value("groupKeyId", 0), g["keys"][0]["groupKeyId"].get<int>());
     }
   }
   EXPECT_EQ(Count("registerE2EEGroupKey"), 3u) << "one retry for the group, none for the room";
