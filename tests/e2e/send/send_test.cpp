@@ -137,6 +137,7 @@ TEST_F(SendText, SealedToUserAnswersTheSentMessageAndSwallowsTheEcho) {
                 {{"account", acct->alias}, {"type", 26}, {"reqSeq", 0}, {"messageId", id}});
   Drain();
   EXPECT_EQ(Notified(id), 0u) << "neither the echo nor a later push of the sent id";
+  EXPECT_TRUE(h->Stop().has_value()) << "the bridge ends with its input\n" << h->Log();
 }
 
 // Plain text where the chat or the session cannot seal: the peer has letter sealing off, a group
