@@ -15,10 +15,34 @@ namespace fs = std::filesystem;
 
 class QRLogin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(sim().startError(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(sim().startError(), "");
+    AllStderr().clear();
+  }
+  // Nothing the bridges of this test wrote on standard error may hold a token, a certificate, a
+  // PIN or key material.
   void TearDown() override {
     sim().Control("clearFaults");
     sim().Control("setPhone", {{"autoPin", false}, {"acceptCertificates", true}});
+    NoteSecrets();
+    for (const std::string& pin : pins) secrets().insert(pin);
+    json me = sim().Control("user", {{"account", "me"}});
+    if (me.is_object() && me.contains("keys")) {
+      for (const json& k : me["keys"]) {
+        for (const char* f : {"exported", "exportedKey", "privateKey"}) {
+          if (k.contains(f) && k[f].is_string()) secrets().insert(k[f].get<std::string>());
+        }
+      }
+    }
+    size_t scanned = 0;
+    for (const std::string& err : AllStderr()) {
+      scanned += err.size();
+      for (const std::string& secret : secrets()) {
+        if (secret.size() < 6) continue;  // too short to tell apart from ordinary text
+        EXPECT_EQ(err.find(secret), std::string::npos) << "the log shows a secret: " << err;
+      }
+    }
+    RecordProperty("stderrBytesScanned", static_cast<int>(scanned));
   }
   static Sim& sim() { return Sim::Get(); }
 
@@ -113,7 +137,7 @@ TEST_F(QRLogin, WholeStoryOfOneAccount) {
     json busy = b.Ask({{"id", 2}, {"method", "login.qr"}});
     EXPECT_EQ(busy["error"]["data"]["code"], "LOGIN_BUSY") << busy.dump();
     EXPECT_EQ(busy["error"]["message"], "LOGIN_BUSY: already logged in") << busy.dump();
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
     EXPECT_NE(b.Errors().find("logged in (qr), E2EE keys 2"), std::string::npos) << b.Errors();
   }
   {
@@ -162,7 +186,7 @@ TEST_F(QRLogin, WholeStoryOfOneAccount) {
     EXPECT_EQ(b.Ask({{"id", 7}, {"method", "logout"}})["result"], json::object());
     EXPECT_EQ(sim().Count("logoutV2", since), 1u);
     EXPECT_EQ(ReadState(data), json::object()) << "a QR login stores no e-mail to keep";
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
   }
 }
 
@@ -188,7 +212,7 @@ TEST_F(QRLogin, LogoutWithoutRemoteCallAndWithAFailingOne) {
     EXPECT_EQ(sim().Count("logoutV2", since), remote ? 1u : 0u);
     EXPECT_EQ(sim().Count("logoutZ", since), remote ? 1u : 0u);
     EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
-    EXPECT_EQ(b.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
     if (remote) {
       EXPECT_NE(b.Errors().find("logout on LINE: "), std::string::npos);
     }
@@ -209,7 +233,7 @@ TEST_F(QRLogin, BusyThenCancelledDuringTheScanWait) {
   ASSERT_FALSE(failed.is_null());
   EXPECT_EQ(failed["params"]["error"], "LOGIN_CANCELED");
   EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
@@ -221,12 +245,19 @@ TEST_F(QRLogin, NeverScannedExpiresAfterFourPolls) {
   EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
   json qr = b.WaitLogin("qr");
   ASSERT_FALSE(qr.is_null());
+  // Four polls of the 30 s the service names, however many it offers.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t expiresIn = qr["params"]["expiresAt"].get<int64_t>() - now;
+  EXPECT_GT(expiresIn, 115'000);
+  EXPECT_LE(expiresIn, 120'000);
   json failed = b.WaitLogin("failed");
   ASSERT_FALSE(failed.is_null());
   EXPECT_EQ(failed["params"]["error"], "LOGIN_EXPIRED");
   EXPECT_EQ(failed["params"]["message"], "LOGIN_EXPIRED");
   EXPECT_EQ(sim().Count("checkQrCodeVerified", since), 4u);
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
   sim().Control("settings", {{"longPollMaxMs", before["longPollMaxMs"]}});
 }
 
@@ -254,7 +285,7 @@ TEST_F(QRLogin, AnotherAccountClearsMediaAndAvatarsKeepsStickers) {
   EXPECT_FALSE(fs::exists(data + "/avatars"));
   EXPECT_TRUE(fs::exists(data + "/stickers/1.png"));
   NoteSecrets();
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
@@ -282,7 +313,7 @@ TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
       << failed.dump();
   EXPECT_FALSE(b.WaitStage("loggedOut").is_null());
   EXPECT_FALSE(fs::exists(data + "/state.json") && ReadState(data).contains("accessToken"));
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
 TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
@@ -317,7 +348,128 @@ TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
   json after = ReadState(data);
   EXPECT_FALSE(after.contains("certificate")) << after.dump();
   EXPECT_EQ(after["mid"], t["mid"]);
-  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
+}
+
+TEST_F(QRLogin, OfflineWhileStartingThenTheGrowingWait) {
+  fs::create_directories(data);
+  std::ofstream(data + "/state.json") << json{
+      {"mid", "u00000000000000000000000000000001"},
+      {"accessToken", "offline-token-1234"}}.dump();
+  Bridge b(data, {"--gateway", "https://127.0.0.1:9"}, nullptr);  // nothing listens there
+  json first = b.WaitFor([](const json&) { return true; });
+  EXPECT_EQ(first["params"]["stage"], "starting");
+  EXPECT_EQ(first["params"]["link"], "connecting");
+  json offline = b.WaitFor([](const json& l) {
+    return l.value("method", "") == "state" && l["params"].value("link", "") == "offline";
+  });
+  ASSERT_FALSE(offline.is_null());
+  EXPECT_EQ(offline["params"]["stage"], "starting");
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
+  EXPECT_NE(b.Errors().find(" profile: "), std::string::npos) << b.Errors();
+  secrets().insert("offline-token-1234");
+}
+
+// SIGKILL at a random moment while a login finishes: state.json is the old file or the whole new
+// session, and a restart resumes or asks for a login.
+TEST_F(QRLogin, KilledWhileTheLoginFinishes) {
+  std::mt19937 rng(std::random_device{}());
+  sim().Control("setPhone", {{"autoPin", true}, {"pinDelayMs", 0}});
+  std::string me = sim().Mid("me");
+  int whole = 0, old = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    StoreUnloadableSession(data, json::object());
+    std::string before = ReadText(data + "/state.json");
+    {
+      Bridge b(data);
+      ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+      EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+      json qr = b.WaitLogin("qr");
+      ASSERT_FALSE(qr.is_null());
+      sim().Control("phoneScan", {{"url", qr["params"]["url"]}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+      b.Kill();
+    }
+    std::string after = ReadText(data + "/state.json");
+    json s = json::parse(after, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << after;
+    if (after == before) {
+      ++old;
+    } else {
+      ++whole;
+      EXPECT_EQ(s["mid"], me) << after;
+      EXPECT_FALSE(s.value("accessToken", "").empty()) << after;
+      EXPECT_FALSE(s.value("refreshToken", "").empty()) << after;
+      EXPECT_EQ(s["exportedKeyMap"].size(), 2u) << after;
+      NoteSecrets();
+    }
+    Bridge again(data);
+    json first = again.WaitFor([](const json&) { return true; });
+    ASSERT_FALSE(first.is_null());
+    std::string stage = first["params"]["stage"];
+    EXPECT_TRUE(stage == "starting" || stage == "loggedOut") << first.dump();
+    if (stage == "starting") {
+      EXPECT_FALSE(again.WaitStage("ready").is_null());
+    }
+    EXPECT_EQ(again.Finish(), 0) << again.Errors();
+  }
+  RecordProperty("oldFiles", old);
+  RecordProperty("newFiles", whole);
+}
+
+// SIGKILL at a random moment during token refreshes: state.json holds the session before or after
+// one refresh, never a mix of the two.
+TEST_F(QRLogin, KilledWhileRefreshing) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    json t = sim().Control("issueTokens", {{"account", "me"}});
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::create_directories(data);
+    json stored = {
+        {"mid", t["mid"]},
+        {"accessToken", t["accessToken"]},
+        {"refreshToken", t["refreshToken"]},
+        {"certificate", t["certificate"]},
+        {"durationUntilRefreshSec", std::to_string(t["durationUntilRefreshSec"].get<int64_t>())},
+        {"tokenIssueTimeEpochSec", std::to_string(t["tokenIssueTimeEpochSec"].get<int64_t>())}};
+    std::ofstream(data + "/state.json") << stored.dump();
+    secrets().insert(t["accessToken"].get<std::string>());
+    secrets().insert(t["refreshToken"].get<std::string>());
+    {
+      Bridge b(data);
+      ASSERT_FALSE(b.WaitStage("ready").is_null());
+      for (int i = 0; i < 4; ++i) b.Send({{"id", i}, {"method", "refresh"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+      b.Kill();
+    }
+    std::string after = ReadText(data + "/state.json");
+    json s = json::parse(after, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << after;
+    EXPECT_EQ(s["mid"], t["mid"]);
+    EXPECT_EQ(s["certificate"], t["certificate"]);
+    if (s["accessToken"] == t["accessToken"]) {
+      EXPECT_EQ(s["refreshToken"], t["refreshToken"]) << after;
+      EXPECT_FALSE(s.contains("lastRefreshAt")) << after;
+    } else {
+      EXPECT_FALSE(s.value("accessToken", "").empty()) << after;
+      EXPECT_TRUE(s.contains("lastRefreshAt")) << after;
+      NoteSecrets();
+    }
+    Bridge again(data);
+    json first = again.WaitFor([](const json&) { return true; });
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first["params"]["stage"], "starting");
+    json settled = again.WaitFor([](const json& l) {
+      if (l.value("method", "") != "state") return false;
+      std::string stage = l["params"].value("stage", "");
+      return stage == "ready" || stage == "loggedOut";
+    });
+    EXPECT_FALSE(settled.is_null());
+    EXPECT_EQ(again.Finish(), 0) << again.Errors();
+  }
 }
 
 }  // namespace

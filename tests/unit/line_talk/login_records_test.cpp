@@ -1,5 +1,6 @@
 // Login result decoding and the E2EE metadata of the QR login reply.
 #include "lineproto/line/login_records.h"
+#include "lineproto/line/tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,29 @@ TEST(DecodeTokenV3IssueResult, FieldsAndDefaults) {
   EXPECT_EQ(empty.DurationUntilRefreshSec, "0");
   EXPECT_EQ(empty.TokenIssueTimeEpochSec, "0");
   EXPECT_FALSE(empty.RefreshApiRetryPolicy.has_value());
+}
+
+// The refresh reply numbers its fields apart from the login replies' token set.
+TEST(DecodeRefreshResult, FieldsAndWidths) {
+  TokenV3IssueResult wide = decodeRefreshResult(S({{1, Bin("acc")},
+                                                   {2, int64_t{3600}},
+                                                   {3, S({{1, int32_t{500}}, {3, 1.5}})},
+                                                   {4, int64_t{1700000000}},
+                                                   {5, Bin("ref")}}));
+  TokenV3IssueResult narrow =
+      decodeRefreshResult(S({{1, Bin("acc")}, {2, int32_t{3600}}, {4, int32_t{1700000000}}}));
+  EXPECT_EQ(wide.AccessToken, "acc");
+  EXPECT_EQ(wide.RefreshToken, "ref");
+  EXPECT_EQ(wide.DurationUntilRefreshSec, "3600");
+  EXPECT_EQ(wide.TokenIssueTimeEpochSec, "1700000000");
+  ASSERT_TRUE(wide.RefreshApiRetryPolicy.has_value());
+  EXPECT_EQ(*wide.RefreshApiRetryPolicy, (RefreshApiRetryPolicy{"500", "0", 1.5, 0}));
+  EXPECT_TRUE(wide.LoginSessionID.empty());
+  EXPECT_EQ(narrow.DurationUntilRefreshSec, wide.DurationUntilRefreshSec);
+  EXPECT_EQ(narrow.TokenIssueTimeEpochSec, wide.TokenIssueTimeEpochSec);
+  EXPECT_TRUE(narrow.RefreshToken.empty()) << "no field 5: empty, the stored one stays";
+  EXPECT_FALSE(narrow.RefreshApiRetryPolicy.has_value());
+  EXPECT_EQ(decodeRefreshResult(S({{1, Bin("acc")}})).DurationUntilRefreshSec, "0");
 }
 
 TEST(DecodeLoginResult, Fields) {
