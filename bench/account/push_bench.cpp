@@ -254,6 +254,25 @@ void BM_IncomingFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_IncomingFloor)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
+// The part of the road that is the JSON hand-off between the stream and the listener alone:
+// each operation written as JSON and read back.
+void BM_OperationHandOff(benchmark::State& state) {
+  Fixture& f = F();
+  auto st = line::decodePushSyncPayload(f.reply);
+  line::SyncResponse resp = line::decodeSyncResponseStruct(st->Nested(0));
+  std::string text;
+  for (auto _ : state) {
+    for (const line::Operation& op : resp.Operations) {
+      text.clear();
+      (void)line::AppendOperationJSON(text, op);
+      auto back = line::OperationFromJSON(text);
+      benchmark::DoNotOptimize(back);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOps);
+}
+BENCHMARK(BM_OperationHandOff)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace ferrovane::bridge
 

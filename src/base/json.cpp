@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstring>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -235,11 +237,17 @@ void SkipWS(std::string_view text, size_t& i) {
 
 // End of the string token that starts at i (valid input).
 size_t StringEnd(std::string_view text, size_t i) {
+  // A quote ends the string unless an odd number of backslashes stands right before it; memchr
+  // finds the quotes of long texts (base64 chunks, message texts) quickly.
   ++i;
   while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') return i + 1;
-    i += c == '\\' ? 2 : 1;
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (!q) return text.size();
+    size_t pos = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    size_t slashes = 0;
+    while (pos - slashes > i && text[pos - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return pos + 1;
+    i = pos + 1;
   }
   return text.size();
 }

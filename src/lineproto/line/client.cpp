@@ -255,6 +255,10 @@ net::Client SSEClient() {
 
 void SetSSETransport(std::shared_ptr<net::Engine> transport) {
   std::lock_guard lock(g_transport_mu);
+  if (!transport) {
+    g_sse_client.reset();
+    return;
+  }
   g_sse_client = net::Client(std::move(transport));
 }
 

@@ -131,7 +131,8 @@ std::shared_ptr<net::Engine> DefaultTransport();
 
 // The process-wide push-stream client (no overall time limit).
 net::Client SSEClient();
-// Replaces the push-stream client by one over the given transport, without time limit.
+// Replaces the push-stream client by one over the given transport, without time limit; null
+// releases the transport (the default one is used again).
 void SetSSETransport(std::shared_ptr<net::Engine> transport);
 
 }  // namespace ferrovane::line

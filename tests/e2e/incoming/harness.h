@@ -100,15 +100,17 @@ struct Account {
     a->token = tok["accessToken"];
     a->session = tok["session"];
     json keys = json::object();
-    for (const json& k : user["keys"]) keys[std::to_string(k["rawKeyId"].get<int64_t>())] = k["exported"];
-    json state = {{"mid", a->mid},
-                  {"accessToken", a->token},
-                  {"refreshToken", tok["refreshToken"]},
-                  {"certificate", tok["certificate"]},
-                  {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
-                  {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
-                  {"exportedKeyMap", keys},
-                  {"loginMethod", "qr"}};
+    for (const json& k : user["keys"])
+      keys[std::to_string(k["rawKeyId"].get<int64_t>())] = k["exported"];
+    json state = {
+        {"mid", a->mid},
+        {"accessToken", a->token},
+        {"refreshToken", tok["refreshToken"]},
+        {"certificate", tok["certificate"]},
+        {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
+        {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
+        {"exportedKeyMap", keys},
+        {"loginMethod", "qr"}};
     a->WriteState(state);
     return a;
   }
@@ -127,8 +129,8 @@ struct Account {
 
 inline std::vector<std::string> EndpointArgs(const std::string& data) {
   const auto& i = Sim::Get().info();
-  return {"--data", data, "--gateway", i.gateway, "--obs", i.obs, "--profile-cdn", i.profile_cdn,
-          "--sticker-cdn", i.sticker_cdn, "--ca-file", i.ca_file};
+  return {"--data",        data,          "--gateway",     i.gateway,     "--obs",     i.obs,
+          "--profile-cdn", i.profile_cdn, "--sticker-cdn", i.sticker_cdn, "--ca-file", i.ca_file};
 }
 
 // The host's end of the channel: lines read, notifications looked for in order.
@@ -145,18 +147,25 @@ class Host {
                            std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto line = ReadLine(left);
       if (!line) return std::nullopt;
       json j = json::parse(*line, nullptr, false);
       lines.push_back(j);
-      if (j.is_object() && j.value("method", "") == "state") lastState = j["params"];
+      if (j.is_object() && j.value("method", "") == "state") {
+        lastState = j["params"];
+        std::lock_guard lock(linkMu);
+        link = lastState.value("link", "");
+        links.push_back(link);
+      }
       if (j.is_object() && j.value("method", "") == method && pred(j["params"])) return j["params"];
     }
   }
   std::optional<json> Next(const std::string& method, std::chrono::milliseconds limit = 10s) {
-    return Next(method, [](const json&) { return true; }, limit);
+    return Next(
+        method, [](const json&) { return true; }, limit);
   }
   // Waits for a state with that stage and link.
   bool WaitState(const std::string& stage, const std::string& link,
@@ -164,20 +173,32 @@ class Host {
     if (lastState.is_object() && lastState.value("stage", "") == stage &&
         lastState.value("link", "") == link)
       return true;
-    return Next("state", [&](const json& p) {
-             return p.value("stage", "") == stage && p.value("link", "") == link;
-           }, limit)
+    return Next(
+               "state",
+               [&](const json& p) {
+                 return p.value("stage", "") == stage && p.value("link", "") == link;
+               },
+               limit)
         .has_value();
   }
   // The "message" notification of a message id.
   std::optional<json> Message(const std::string& id, std::chrono::milliseconds limit = 10s) {
-    auto p = Next("message", [&](const json& p) { return p["message"]["id"] == id; }, limit);
+    auto p = Next(
+        "message", [&](const json& p) { return p["message"]["id"] == id; }, limit);
     if (!p) return std::nullopt;
     return (*p)["message"];
   }
 
+  std::string Link() {
+    std::lock_guard lock(linkMu);
+    return link;
+  }
+
   std::vector<json> lines;
   json lastState;
+  std::mutex linkMu;
+  std::string link;                // the link of the last state seen
+  std::vector<std::string> links;  // every state's link, in order
 };
 
 // The real binary.
@@ -218,12 +239,13 @@ class InProcessHost final : public Host {
       auto sink = std::make_shared<bridge::FdSink>(outWrite);
       bridge::Runtime rt = bridge::defaultRuntime();
       rt.clock = &clock;
-      base::Error e = bridge::Run(opt.opt, src, sink,
-                                  [this](std::string_view s) {
-                                    std::lock_guard lock(mu_);
-                                    log_ += s;
-                                  },
-                                  std::move(rt));
+      base::Error e = bridge::Run(
+          opt.opt, src, sink,
+          [this](std::string_view s) {
+            std::lock_guard lock(mu_);
+            log_ += s;
+          },
+          std::move(rt));
       if (e) ADD_FAILURE() << "Run: " << e.Text();
       ::close(inRead);
       ::close(outWrite);
@@ -243,7 +265,8 @@ class InProcessHost final : public Host {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{outRead_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -108,7 +108,10 @@ class Push : public SimTest {
     mid = tok["mid"];
     client = sim().NewClient(token);
   }
-  void TearDown() override { sim().Control("setSyncEncoding", {{"encoding", "compact"}}); }
+  void TearDown() override {
+    sim().Control("setSyncEncoding", {{"encoding", "compact"}});
+    SetSSETransport(nullptr);
+  }
 
   void Send(const std::string& text) {
     sim().Control("sendMessage", {{"from", "bob"}, {"to", alias}, {"text", text}});
