@@ -1,9 +1,14 @@
 // The chunk layout of sealed messages and the error values shared by both message kinds.
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 #include "base/encoding.h"
 #include "base/format.h"
+#include "lineproto/e2ee/internal.h"
 #include "lineproto/e2ee/manager.h"
+#include "lineproto/gen/fast_base64.h"
 
 namespace ferrovane::e2ee {
 
@@ -26,17 +31,109 @@ bool isFatalLTSMError(const Error& err) {
   return err && (base::Is(err, gen::kErrRunnerClosed) || base::Is(err, kErrWasmAbort));
 }
 
+namespace {
+
+// White space is rare around chunks; the Unicode-aware trim runs only when an end byte is not
+// plainly printable ASCII.
+std::string_view trimChunk(std::string_view s) {
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x7f; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return base::TrimSpace(s);
+}
+
+// Short chunks (key ids, salts, nonces, tags) in canonical padded form decode here; anything
+// else, and every error, is left to the general decoder.
+constexpr size_t kSmallChunk = 64;
+
+constexpr std::array<uint8_t, 256> makeSextets() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kSextet = makeSextets();
+
+bool decodeSmall(std::string_view text, std::string& buf, std::string_view* out) {
+  const size_t n = text.size();
+  if (n == 0 || n > kSmallChunk || n % 4 != 0) return false;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t pad = s[n - 1] == '=' ? (s[n - 2] == '=' ? 2 : 1) : 0;
+  if (buf.size() < kSmallChunk) buf.resize(kSmallChunk);
+  auto* o = reinterpret_cast<uint8_t*>(buf.data());
+  const size_t full = pad ? n / 4 - 1 : n / 4;
+  for (size_t q = 0; q < full; ++q, s += 4, o += 3) {
+    uint32_t a = kSextet[s[0]], b = kSextet[s[1]], c = kSextet[s[2]], d = kSextet[s[3]];
+    if (((a | b | c | d) & 0xc0) != 0) return false;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (pad) {
+    uint32_t a = kSextet[s[0]], b = kSextet[s[1]], c = pad == 1 ? kSextet[s[2]] : 0;
+    if (((a | b | c) & 0xc0) != 0) return false;
+    uint32_t v = a << 18 | b << 12 | c << 6;
+    // Bits left over by the padding must be zero, as the general decoder would have them.
+    if ((pad == 1 ? v & 0xff : v & 0xffff) != 0) return false;
+    *o++ = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(v >> 8);
+  }
+  *out = std::string_view(buf.data(), n / 4 * 3 - pad);
+  return true;
+}
+
+Result<std::string_view> decodeChunk(std::string_view text, std::string& buf) {
+  std::string_view out;
+  if (decodeSmall(text, buf, &out)) return out;
+  return gen::detail::Base64DecodeStdInto(text, buf);
+}
+
+}  // namespace
+
 Result<int64_t> DecodeKeyID(std::string_view chunk) {
-  FV_ASSIGN_OR_RETURN(std::string raw, base::Base64Decode(chunk));
+  // The usual form: six characters and two padding signs.
+  if (chunk.size() == 8 && chunk[6] == '=' && chunk[7] == '=') {
+    const auto* s = reinterpret_cast<const uint8_t*>(chunk.data());
+    uint64_t v = 0;
+    uint8_t bad = 0;
+    for (int i = 0; i < 6; ++i) {
+      bad |= kSextet[s[i]];
+      v = v << 6 | (kSextet[s[i]] & 0x3f);
+    }
+    if ((bad & 0xc0) == 0 && (v & 0xf) == 0) return static_cast<int64_t>(v >> 4);
+  }
+  thread_local std::string buf;
+  FV_ASSIGN_OR_RETURN(std::string_view raw, decodeChunk(chunk, buf));
   if (raw.size() != 4) return Error::New("invalid key id length");
   uint32_t v = 0;
   for (unsigned char c : raw) v = (v << 8) | c;
   return static_cast<int64_t>(v);
 }
 
+Error detail::decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out) {
+  if (chunks.size() < 3) return Error::New("not enough chunks");
+  for (int i = 0; i < 3; ++i) {
+    auto part = decodeChunk(trimChunk(chunks[i]), out.buf[i]);
+    if (!part.ok()) return part.error();
+    out.part[i] = *part;
+  }
+  return {};
+}
+
+void detail::SealedParts::assemble(int version, std::string& out) const {
+  static const int kOrderV1[3] = {0, 1, 2};
+  static const int kOrderV2[3] = {0, 2, 1};
+  const int* order = version == 1 ? kOrderV1 : kOrderV2;
+  out.clear();
+  out.reserve(part[0].size() + part[1].size() + part[2].size());
+  for (int i = 0; i < 3; ++i) out.append(part[order[i]]);
+}
+
 Result<int> cipherVersion(const std::vector<std::string>& chunks) {
   if (chunks.empty()) return Error::New("not enough chunks");
-  FV_ASSIGN_OR_RETURN(std::string salt, base::Base64Decode(base::TrimSpace(chunks[0])));
+  thread_local std::string buf;
+  FV_ASSIGN_OR_RETURN(std::string_view salt, decodeChunk(trimChunk(chunks[0]), buf));
   return salt.size() == 16 ? 2 : 1;
 }
 
@@ -46,31 +143,20 @@ int ChunksVersion(const std::vector<std::string>& chunks) {
   return v.ok() ? *v : 2;
 }
 
-namespace {
-
-// Chunks 0, 1 and 2 trimmed and decoded, concatenated in the given order.
-Result<std::string> assemble(const std::vector<std::string>& chunks, const int (&order)[3]) {
-  if (chunks.size() < 3) return Error::New("not enough chunks");
-  std::string parts[3];
-  for (int i = 0; i < 3; ++i) {
-    FV_ASSIGN_OR_RETURN(parts[i], base::Base64Decode(base::TrimSpace(chunks[i])));
-  }
+Result<std::string> assembleCipher(const std::vector<std::string>& chunks) {
+  detail::SealedParts parts;
+  FV_TRY(detail::decodeSealedParts(chunks, parts));
   std::string out;
-  out.reserve(parts[0].size() + parts[1].size() + parts[2].size());
-  for (int i : order) out += parts[i];
+  parts.assemble(2, out);
   return out;
 }
 
-}  // namespace
-
-Result<std::string> assembleCipher(const std::vector<std::string>& chunks) {
-  static const int kOrder[3] = {0, 2, 1};
-  return assemble(chunks, kOrder);
-}
-
 Result<std::string> assembleCipherV1(const std::vector<std::string>& chunks) {
-  static const int kOrder[3] = {0, 1, 2};
-  return assemble(chunks, kOrder);
+  detail::SealedParts parts;
+  FV_TRY(detail::decodeSealedParts(chunks, parts));
+  std::string out;
+  parts.assemble(1, out);
+  return out;
 }
 
 }  // namespace ferrovane::e2ee

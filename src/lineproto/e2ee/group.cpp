@@ -15,8 +15,8 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-size_t Manager::groupKeyRefHash::operator()(const groupKeyRef& r) const noexcept {
-  size_t h = std::hash<std::string>{}(r.chatMid);
+size_t Manager::groupKeyRefHash::operator()(const groupKeyRefView& r) const noexcept {
+  size_t h = std::hash<std::string_view>{}(r.chatMid);
   return h ^ (std::hash<int64_t>{}(r.groupKeyID) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
@@ -26,15 +26,14 @@ int64_t Manager::GroupNativeObjects() const {
 }
 
 // The list keeps the order of use; the index only spares the walk to a key's entry.
-void Manager::touchLocked(const std::string& chat_mid, int64_t group_key_id) {
-  groupKeyRef ref{chat_mid, group_key_id};
-  auto it = lruIndex_.find(ref);
+void Manager::touchLocked(std::string_view chat_mid, int64_t group_key_id) {
+  auto it = lruIndex_.find(groupKeyRefView{chat_mid, group_key_id});
   if (it != lruIndex_.end()) {
     groupKeyLRU_.splice(groupKeyLRU_.end(), groupKeyLRU_, it->second);
     return;
   }
-  groupKeyLRU_.push_back(ref);
-  lruIndex_.emplace(std::move(ref), std::prev(groupKeyLRU_.end()));
+  groupKeyLRU_.push_back(groupKeyRef{std::string(chat_mid), group_key_id});
+  lruIndex_.emplace(groupKeyLRU_.back(), std::prev(groupKeyLRU_.end()));
 }
 
 Error Manager::evictGroupKeysLocked() {
@@ -120,25 +119,24 @@ GroupKeyUnwrap Manager::UnwrapGroupSharedKey(std::string_view chat_mid,
   return {*handle, evictGroupKeysLocked()};
 }
 
-Result<gen::Handle> Manager::ensureGroupChannelLocked(const std::string& chat_mid,
+Result<gen::Handle> Manager::ensureGroupChannelLocked(std::string_view chat_mid,
                                                       int64_t group_key_id, gen::Handle group_key,
                                                       int64_t sender_key_id, Error* evict_err) {
   FV_TRY(errLocked());
-  auto& senders = groupSessionChannels_[chat_mid][group_key_id];
-  if (auto it = senders.find(sender_key_id); it != senders.end()) return it->second;
-  auto pub = peerPublic_.find(sender_key_id);
-  if (pub == peerPublic_.end()) {
-    if (senders.empty()) {
-      // Leave no empty inner maps behind for a key that has no channels yet.
-      auto chat = groupSessionChannels_.find(chat_mid);
-      chat->second.erase(group_key_id);
-      if (chat->second.empty()) groupSessionChannels_.erase(chat);
+  auto chat = groupSessionChannels_.find(chat_mid);
+  if (chat != groupSessionChannels_.end()) {
+    if (auto key = chat->second.find(group_key_id); key != chat->second.end()) {
+      if (auto it = key->second.find(sender_key_id); it != key->second.end()) return it->second;
     }
-    return Errorf("missing public key for sender {}", sender_key_id);
   }
+  auto pub = peerPublic_.find(sender_key_id);
+  if (pub == peerPublic_.end()) return Errorf("missing public key for sender {}", sender_key_id);
   auto channel = runner_->ChannelCreate(group_key, pub->second);
   if (!channel.ok()) return Errorf("failed to create group channel: {}", W(channel.error()));
-  senders[sender_key_id] = *channel;
+  if (chat == groupSessionChannels_.end()) {
+    chat = groupSessionChannels_.emplace(std::string(chat_mid), decltype(chat->second){}).first;
+  }
+  chat->second[group_key_id][sender_key_id] = *channel;
   ++groupNativeObjects_;
   *evict_err = evictGroupKeysLocked();
   return *channel;
@@ -215,7 +213,7 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
 
   std::lock_guard lock(mu_);
   if (Error err = errLocked()) return {{}, id, err};
-  std::string chat(chat_mid);
+  const std::string_view chat = chat_mid;
   gen::Handle key = 0;
   if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
     if (auto k = c->second.find(id); k != c->second.end()) key = k->second;
@@ -223,34 +221,31 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
   if (key == 0) return {{}, id, Errorf("group key {} not found", id)};
   touchLocked(chat, id);
 
-  auto version = cipherVersion(chunks);
-  if (!version.ok()) return {{}, id, version.error()};
-  auto sealed = *version == 1 ? assembleCipherV1(chunks) : assembleCipher(chunks);
-  if (!sealed.ok()) return {{}, id, sealed.error()};
+  thread_local detail::SealedParts parts;
+  if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
 
   Error evict_err;
   auto channel = ensureGroupChannelLocked(chat, id, key, sender_key_id, &evict_err);
   if (!channel.ok()) return {{}, id, channel.error()};
   if (evict_err) return {{}, id, evict_err};
 
-  auto plain = openSealed(m, *channel, sender_key_id, id, *version, *sealed);
+  auto plain = openSealed(m, *channel, sender_key_id, id, parts);
   if (!plain.ok()) return {{}, id, plain.error()};
+  decryptedGroupSenders_.insert(sender_key_id);
+  auto senders = decryptedGroupKeySenders_.find(groupKeyRefView{chat, id});
+  if (senders == decryptedGroupKeySenders_.end()) {
+    senders =
+        decryptedGroupKeySenders_.emplace(groupKeyRef{std::string(chat), id}, std::set<int64_t>{})
+            .first;
+  }
+  senders->second.insert(sender_key_id);
   return {std::move(*plain), id, {}};
 }
 
 GroupDecrypt Manager::DecryptGroupMessage(const line::Message& m, std::string_view chat_mid) {
-  GroupDecrypt out = decryptGroupMessage(m, chat_mid);
-  if (out.Err) return out;
-  auto sender = DecodeKeyID(m.Chunks[m.Chunks.size() - 2]);
-  if (!sender.ok()) return out;
-  std::lock_guard lock(mu_);
-  if (closed_) return out;
-  decryptedGroupSenders_.insert(*sender);
-  std::string chat(chat_mid);
-  if (auto c = groupKeys_.find(chat); c != groupKeys_.end() && c->second.count(out.GroupKeyID)) {
-    decryptedGroupKeySenders_[groupKeyRef{chat, out.GroupKeyID}].insert(*sender);
-  }
-  return out;
+  // The senders are recorded by decryptGroupMessage while it still holds the lock, so the key
+  // it opened with is certainly still held.
+  return decryptGroupMessage(m, chat_mid);
 }
 
 bool Manager::HasGroupKey(std::string_view chat_mid, int64_t group_key_id) const {

@@ -6,7 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ferrovane::e2ee::detail {
+
+// Chunks 0, 1 and 2 trimmed and decoded once; both layouts are assembled from them.
+struct SealedParts {
+  std::string buf[3];
+  std::string_view part[3];
+  // Version 1: 0 | 1 | 2; version 2: 0 | 2 | 1.
+  void assemble(int version, std::string& out) const;
+  int version() const { return part[0].size() == 16 ? 2 : 1; }
+};
+// The first decoding error is returned; fewer than 3 chunks: "not enough chunks".
+base::Error decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out);
 
 // The five chunks of a message sealed in the newer format: salt (16) | nonce (12) | ciphertext
 // with tag, then the two key ids.

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "lineproto/e2ee/internal.h"
 #include "lineproto/gen/fast_base64.h"
+#include "lineproto/ltsm/secret.h"
 
 namespace ferrovane::e2ee {
 
@@ -48,10 +49,6 @@ std::string keyIDBytes(int64_t id) {
   return std::string(b, 4);
 }
 
-std::string pairKey(int64_t own_raw_id, int64_t peer_raw_id) {
-  return fmt::format("{}|{}", own_raw_id, peer_raw_id);
-}
-
 }  // namespace
 
 // ---- construction and lifetime ----
@@ -80,7 +77,7 @@ void Manager::Close() {
   runner_->Close();
   myKeyID_ = 0;
   myRawKeyID_ = 0;
-  myKeyB64_.clear();
+  ltsm::WipeString(myKeyB64_);  // the exported form carries the private key
   myPublicB64_.clear();
   ownKeyByExport_.clear();
   peerPublic_.clear();
@@ -117,6 +114,7 @@ Error Manager::LoadMyKey(std::string_view exported) {
   auto raw = base::Base64Decode(exported);
   if (!raw.ok()) return Errorf("invalid key: {}", W(raw.error()));
   std::string canonical = base::Base64Encode(*raw);
+  ltsm::WipeString(*raw);
   std::lock_guard lock(mu_);
   return loadMyKey(canonical);
 }
@@ -135,6 +133,7 @@ Error Manager::loadMyKey(std::string_view canonical) {
   FV_ASSIGN_OR_RETURN(std::string pub, runner_->KeyGetPublic(handle));
   myKeyID_ = handle;
   myRawKeyID_ = raw_id;
+  ltsm::WipeString(myKeyB64_);
   myKeyB64_ = std::move(text);
   myPublicB64_ = pub;
   keyByRawID_[raw_id] = handle;
@@ -274,13 +273,13 @@ Result<Manager::channelChoice> Manager::ensureChannelForEncrypt(std::string_view
   FV_ASSIGN_OR_RETURN(std::string normalized, gen::NormalizePeerPublicKeyB64(peer_key));
   peerPublic_[peer] = normalized;
 
-  std::string pair = pairKey(own, peer);
+  const keyPair pair{own, peer};
   gen::Handle channel = 0;
   if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) {
     channel = it->second;
   } else {
     FV_ASSIGN_OR_RETURN(channel, runner_->ChannelCreate(key, normalized));
-    channelByPair_.emplace(std::move(pair), channel);
+    channelByPair_.emplace(pair, channel);
   }
   uint64_t& seq = sequence_[std::string(chat_id)];
   ++seq;
@@ -370,44 +369,38 @@ Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t re
     return Errorf("no matching private key for senderKeyID={} receiverKeyID={}", sender_key_id,
                   receiver_key_id);
   }
+  // A cached channel implies the peer key it was made with is known (both go only at Close).
+  const keyPair pair{own, peer};
+  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) return it->second;
   auto pub = peerPublic_.find(peer);
   if (pub == peerPublic_.end()) return Errorf("missing peer public key for raw id {}", peer);
-  std::string pair = pairKey(own, peer);
-  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) return it->second;
   FV_ASSIGN_OR_RETURN(gen::Handle channel, runner_->ChannelCreate(key, pub->second));
-  channelByPair_.emplace(std::move(pair), channel);
+  channelByPair_.emplace(pair, channel);
   return channel;
 }
 
 Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle channel,
-                                        int64_t sender_key_id, int64_t receiver_key_id, int version,
-                                        const std::string& sealed) {
-  auto openV1 = [&](const std::string& sealed) {
-    return runner_->ChannelDecryptV1(channel, sender_key_id, receiver_key_id,
-                                     gen::detail::Base64EncodeStd(sealed));
+                                        int64_t sender_key_id, int64_t receiver_key_id,
+                                        const detail::SealedParts& parts) {
+  thread_local std::string sealed;
+  auto open = [&](int version) -> Result<std::string> {
+    parts.assemble(version, sealed);
+    auto r = version == 1 ? runner_->ChannelDecryptV1Bytes(channel, sealed)
+                          : runner_->ChannelDecryptV2Bytes(channel, m.To, m.From, sender_key_id,
+                                                           receiver_key_id, m.ContentType, sealed);
+    if (!r.ok()) return r.error();
+    return std::move(r->Plaintext);
   };
-  auto openV2 = [&](const std::string& sealed) {
-    return runner_->ChannelDecryptV2(channel, m.To, m.From, sender_key_id, receiver_key_id,
-                                     m.ContentType, gen::detail::Base64EncodeStd(sealed));
-  };
+  const int version = parts.version();
+  auto first = open(version);
+  if (first.ok() || isFatalLTSMError(first.error())) return first;
+  // Both layouts come from the same three chunks, so the other one always assembles.
+  auto second = open(version == 1 ? 2 : 1);
+  if (second.ok()) return second;
   if (version == 1) {
-    auto first = openV1(sealed);
-    if (first.ok()) return std::move(first->Plaintext);
-    if (isFatalLTSMError(first.error())) return first.error();
-    auto other = assembleCipher(m.Chunks);
-    if (!other.ok()) return first.error();
-    auto second = openV2(*other);
-    if (second.ok()) return std::move(second->Plaintext);
     return Errorf("V1 decrypt failed: {}; V2 fallback also failed: {}", W(first.error()),
                   W(second.error()));
   }
-  auto first = openV2(sealed);
-  if (first.ok()) return std::move(first->Plaintext);
-  if (isFatalLTSMError(first.error())) return first.error();
-  auto other = assembleCipherV1(m.Chunks);
-  if (!other.ok()) return first.error();
-  auto second = openV1(*other);
-  if (second.ok()) return std::move(second->Plaintext);
   return Errorf("V2 decrypt failed: {}; V1 fallback also failed: {}", W(first.error()),
                 W(second.error()));
 }
@@ -415,22 +408,22 @@ Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle chan
 Result<std::string> Manager::DecryptMessageV2(const line::Message& m) {
   const std::vector<std::string>& chunks = m.Chunks;
   if (chunks.size() < 5) return Error::New("not enough chunks");
+  // Decoding needs no state, so it runs before the one locked section; its errors still come
+  // after the closed and no-key checks.
+  auto sender_key_id = DecodeKeyID(chunks[chunks.size() - 2]);
+  auto receiver_key_id = sender_key_id.ok() ? DecodeKeyID(chunks.back()) : sender_key_id;
+  thread_local detail::SealedParts parts;
+  Error parts_err = receiver_key_id.ok() ? detail::decodeSealedParts(chunks, parts) : Error();
+  gen::Handle channel = 0;
   {
     std::lock_guard lock(mu_);
     FV_TRY(errLocked());
     if (myRawKeyID_ == 0) return Error::New("my key not loaded");
+    if (!receiver_key_id.ok()) return receiver_key_id.error();
+    FV_TRY(parts_err);
+    FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(*sender_key_id, *receiver_key_id));
   }
-  FV_ASSIGN_OR_RETURN(int64_t sender_key_id, DecodeKeyID(chunks[chunks.size() - 2]));
-  FV_ASSIGN_OR_RETURN(int64_t receiver_key_id, DecodeKeyID(chunks.back()));
-  FV_ASSIGN_OR_RETURN(int version, cipherVersion(chunks));
-  FV_ASSIGN_OR_RETURN(std::string sealed,
-                      version == 1 ? assembleCipherV1(chunks) : assembleCipher(chunks));
-  gen::Handle channel = 0;
-  {
-    std::lock_guard lock(mu_);
-    FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(sender_key_id, receiver_key_id));
-  }
-  return openSealed(m, channel, sender_key_id, receiver_key_id, version, sealed);
+  return openSealed(m, channel, *sender_key_id, *receiver_key_id, parts);
 }
 
 }  // namespace ferrovane::e2ee

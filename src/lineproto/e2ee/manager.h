@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@
 #include "lineproto/ltsm/random.h"
 
 namespace ferrovane::e2ee {
+
+namespace detail {
+struct SealedParts;
+}  // namespace detail
 
 // "missing my private key": wrapped by every MissingOwnKeyError.
 extern const base::Error kErrMissingOwnKey;
@@ -153,8 +158,48 @@ class Manager {
     friend bool operator==(const groupKeyRef&, const groupKeyRef&) = default;
     friend auto operator<=>(const groupKeyRef&, const groupKeyRef&) = default;
   };
+  // Lookups by chat text need no copy of it (heterogeneous lookup).
+  struct groupKeyRefView {
+    std::string_view chatMid;
+    int64_t groupKeyID = 0;
+  };
   struct groupKeyRefHash {
-    size_t operator()(const groupKeyRef& r) const noexcept;
+    using is_transparent = void;
+    size_t operator()(const groupKeyRef& r) const noexcept {
+      return (*this)(groupKeyRefView{r.chatMid, r.groupKeyID});
+    }
+    size_t operator()(const groupKeyRefView& r) const noexcept;
+  };
+  struct groupKeyRefEq {
+    using is_transparent = void;
+    static groupKeyRefView view(const groupKeyRef& r) { return {r.chatMid, r.groupKeyID}; }
+    static groupKeyRefView view(const groupKeyRefView& r) { return r; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a).groupKeyID == view(b).groupKeyID && view(a).chatMid == view(b).chatMid;
+    }
+  };
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <class V>
+  using byChat = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
+  template <class V>
+  using byGroupKey = std::unordered_map<groupKeyRef, V, groupKeyRefHash, groupKeyRefEq>;
+  // The one-to-one channel cache's key: own raw key id, peer raw key id (the pair written
+  // "own|peer" in logs and tests).
+  struct keyPair {
+    int64_t own = 0;
+    int64_t peer = 0;
+    friend bool operator==(const keyPair&, const keyPair&) = default;
+  };
+  struct keyPairHash {
+    size_t operator()(const keyPair& p) const noexcept {
+      return std::hash<int64_t>{}(p.own) * 0x9e3779b97f4a7c15ULL ^ std::hash<int64_t>{}(p.peer);
+    }
   };
   // A picked channel and the ids it was picked for.
   struct channelChoice {
@@ -171,18 +216,18 @@ class Manager {
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
-  // Opens sealed bytes of the given format, falling back to the other layout of m's chunks.
+  // Opens in the format chunk 0 names, falling back to the other layout.
   base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
-                                       int64_t sender_key_id, int64_t receiver_key_id, int version,
-                                       const std::string& sealed);
+                                       int64_t sender_key_id, int64_t receiver_key_id,
+                                       const detail::SealedParts& parts);
   base::Error loadMyKey(std::string_view exported);
 
   GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
-  base::Result<gen::Handle> ensureGroupChannelLocked(const std::string& chat_mid,
+  base::Result<gen::Handle> ensureGroupChannelLocked(std::string_view chat_mid,
                                                      int64_t group_key_id, gen::Handle group_key,
                                                      int64_t sender_key_id, base::Error* evict_err);
   base::Error evictGroupKeysLocked();
-  void touchLocked(const std::string& chat_mid, int64_t group_key_id);
+  void touchLocked(std::string_view chat_mid, int64_t group_key_id);
 
   std::shared_ptr<gen::Runner> runner_;
   mutable std::mutex mu_;
@@ -194,21 +239,20 @@ class Manager {
   std::unordered_map<std::string, gen::Handle> ownKeyByExport_;
   std::unordered_map<int64_t, std::string> peerPublic_;
   std::unordered_map<int64_t, gen::Handle> keyByRawID_;
-  std::unordered_map<std::string, gen::Handle> channelByPair_;
-  std::unordered_map<std::string, uint64_t> sequence_;
-  std::unordered_map<std::string, std::unordered_map<int64_t, gen::Handle>> groupKeys_;
-  std::unordered_map<std::string,
-                     std::unordered_map<int64_t, std::unordered_map<int64_t, gen::Handle>>>
+  std::unordered_map<keyPair, gen::Handle, keyPairHash> channelByPair_;
+  byChat<uint64_t> sequence_;
+  byChat<std::unordered_map<int64_t, gen::Handle>> groupKeys_;
+  byChat<std::unordered_map<int64_t, std::unordered_map<int64_t, gen::Handle>>>
       groupSessionChannels_;
-  std::unordered_map<std::string, int64_t> latestGroupKey_;
-  std::unordered_map<std::string, int32_t> groupSpecVersion_;
+  byChat<int64_t> latestGroupKey_;
+  byChat<int32_t> groupSpecVersion_;
   std::set<int64_t> decryptedGroupSenders_;
-  std::unordered_map<groupKeyRef, std::set<int64_t>, groupKeyRefHash> decryptedGroupKeySenders_;
+  byGroupKey<std::set<int64_t>> decryptedGroupKeySenders_;
   // Least recently used first; the index finds a key's entry without walking the list.
   std::list<groupKeyRef> groupKeyLRU_;
-  std::unordered_map<groupKeyRef, std::list<groupKeyRef>::iterator, groupKeyRefHash> lruIndex_;
+  byGroupKey<std::list<groupKeyRef>::iterator> lruIndex_;
   int64_t groupNativeObjects_ = 0;
-  std::unordered_map<groupKeyRef, base::Error, groupKeyRefHash> groupKeyErrors_;
+  byGroupKey<base::Error> groupKeyErrors_;
   uint64_t groupKeyGeneration_ = 0;
 };
 

@@ -69,6 +69,7 @@ void Runner::Close() {
   std::lock_guard lock(mu_);
   if (failure_) return;
   failure_ = kErrRunnerClosed;
+  failed_.store(true, std::memory_order_release);
   login_private_key_.reset();
   keys_.clear();
   channels_.clear();
@@ -78,6 +79,8 @@ void Runner::Close() {
 }
 
 base::Error Runner::Err() const {
+  // Asked before every operation of the manager: no lock while nothing has failed.
+  if (!failed_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mu_);
   return failure_;
 }
@@ -208,6 +211,26 @@ Result<ChannelPlaintext> Runner::ChannelDecryptV2(Handle channel, std::string_vi
   FV_ASSIGN_OR_RETURN(std::string plain,
                       ch->channel.DecryptV2(recipient_id, sender_id, sender_key_id, receiver_key_id,
                                             content_type, *sealed, workspace_.get()));
+  return ChannelPlaintext{std::move(plain)};
+}
+
+Result<ChannelPlaintext> Runner::ChannelDecryptV1Bytes(Handle channel, std::string_view sealed) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  FV_ASSIGN_OR_RETURN(const ChannelEntry* ch, getChannel(channel));
+  FV_ASSIGN_OR_RETURN(std::string plain, ch->channel.DecryptV1(sealed, workspace_.get()));
+  return ChannelPlaintext{std::move(plain)};
+}
+
+Result<ChannelPlaintext> Runner::ChannelDecryptV2Bytes(
+    Handle channel, std::string_view recipient_id, std::string_view sender_id,
+    int64_t sender_key_id, int64_t receiver_key_id, int64_t content_type, std::string_view sealed) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  FV_ASSIGN_OR_RETURN(const ChannelEntry* ch, getChannel(channel));
+  FV_ASSIGN_OR_RETURN(std::string plain,
+                      ch->channel.DecryptV2(recipient_id, sender_id, sender_key_id, receiver_key_id,
+                                            content_type, sealed, workspace_.get()));
   return ChannelPlaintext{std::move(plain)};
 }
 

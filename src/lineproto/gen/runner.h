@@ -8,6 +8,7 @@
 // fail with kErrRunnerClosed. Key material is wiped when a key, a channel or the runner goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,13 @@ class Runner {
                                                   int64_t receiver_key_id, int64_t content_type,
                                                   std::string_view sealed_b64);
 
+  // The same two with the sealed message as bytes, for callers that assemble it themselves.
+  base::Result<ChannelPlaintext> ChannelDecryptV1Bytes(Handle channel, std::string_view sealed);
+  base::Result<ChannelPlaintext> ChannelDecryptV2Bytes(
+      Handle channel, std::string_view recipient_id, std::string_view sender_id,
+      int64_t sender_key_id, int64_t receiver_key_id, int64_t content_type,
+      std::string_view sealed);
+
   // The group key becomes a key of its own (version 1, raw key id 0).
   base::Result<Handle> ChannelUnwrapGroupSharedKey(Handle channel, std::string_view wrapped_b64);
   // A fresh group key wrapped for each channel, in order (base64, 64 characters each); the key
@@ -131,6 +139,7 @@ class Runner {
 
   mutable std::mutex mu_;
   base::Error failure_;
+  std::atomic<bool> failed_{false};  // failure_ is set
   std::optional<ltsm::Key32> login_private_key_;
   std::unordered_map<Handle, KeyEntry> keys_;
   std::unordered_map<Handle, ChannelEntry> channels_;

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "lineproto/e2ee/manager.h"
 #include "lineproto/line/errors.h"
 #include "lineproto/line/talk.h"
 #include "sim_env.h"
@@ -214,6 +215,27 @@ TEST_F(QRLogin, WithPinFromStartToTokensAndKeyChain) {
   auto profile = GetProfileContext(sim().NewClient(r->AuthToken), ctx);
   ASSERT_TRUE(profile.ok()) << profile.error().Text();
   EXPECT_EQ(profile->Mid, me["mid"]);
+}
+
+// Login completion's step: a manager over the attempt's runner unwraps the chain into the key
+// map the session stores; the highest key id becomes current. Closing it closes the runner.
+TEST_F(QRLogin, KeyChainUnwrapsThroughTheE2EEManager) {
+  LoginResult r = LoginWithPin();
+  ASSERT_NE(r.Attempt, nullptr);
+  json me = sim().Control("user", {{"account", "me"}});
+  e2ee::Manager mgr(r.Attempt->Runner);
+  auto map = mgr.InitFromLoginKeyChain(r.E2EEPublicKey, r.EncryptedKeyChain);
+  ASSERT_TRUE(map.ok()) << map.error().Text();
+  ASSERT_EQ(map->size(), me["keys"].size());
+  for (const json& k : me["keys"]) {
+    EXPECT_EQ(map->at(std::to_string(k["rawKeyId"].get<int64_t>())), k["exported"]);
+    EXPECT_TRUE(mgr.IsMyKey(k["rawKeyId"]));
+  }
+  auto ids = mgr.MyKeyIDs();
+  ASSERT_TRUE(ids.ok()) << ids.error().Text();
+  EXPECT_EQ(ids->RawKeyID, me["currentKeyId"].get<int64_t>());
+  mgr.Close();
+  EXPECT_TRUE(base::Is(r.Attempt->Runner->Err(), gen::kErrRunnerClosed));
 }
 
 TEST_F(QRLogin, CertificateOfAnEarlierLoginSkipsThePin) {

@@ -35,13 +35,15 @@ TEST(ManagerConcurrency, SealAndOpenWhileClosing) {
 
   std::atomic<int> rounds{0};
   std::atomic<bool> closed{false};
-  std::atomic<int> unexpected{0};
+  std::atomic<int> unexpected{0}, succeeded{0}, failed{0};
   // A failure is fine only once the manager is closed, and then it must be the fatal one.
   auto check = [&](const base::Error& err, bool closed_before) {
     if (!err) {
+      succeeded++;
       if (closed_before) unexpected++;
       return;
     }
+    failed++;
     if (!isFatalLTSMError(err)) unexpected++;
   };
   std::vector<std::thread> workers;
@@ -77,6 +79,9 @@ TEST(ManagerConcurrency, SealAndOpenWhileClosing) {
   for (auto& w : workers) w.join();
   closer.join();
   EXPECT_EQ(unexpected.load(), 0);
+  // The close came in the middle: both outcomes occurred.
+  EXPECT_GE(succeeded.load(), 400);
+  EXPECT_GT(failed.load(), 0);
   EXPECT_TRUE(closed.load());
   EXPECT_TRUE(base::Is(me.DecryptMessageV2(direct_msg).error(), gen::kErrRunnerClosed));
   EXPECT_TRUE(
