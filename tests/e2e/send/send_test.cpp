@@ -140,6 +140,25 @@ TEST_F(SendText, SealedToUserAnswersTheSentMessageAndSwallowsTheEcho) {
   EXPECT_TRUE(h->Stop().has_value()) << "the bridge ends with its input\n" << h->Log();
 }
 
+// An expired token on "sendMessage": one refresh, and the retry sends the same message under the
+// same sequence number, so that its echo is still recognised.
+TEST_F(SendText, RetryAfterRefreshReusesTheNumberAndTheMessage) {
+  Start();
+  sim().Control("addFault",
+                {{"method", "sendMessage"},
+                 {"account", acct->mid},
+                 {"exception", {{"code", 119}, {"reason", "Access token refresh required"}}}});
+  json r = Send(alice, "after a refresh");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  json sent = Calls("sendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["thrift"]["args"], sent[1]["thrift"]["args"]);
+  EXPECT_NE(sent[0]["headers"]["x-line-access"], sent[1]["headers"]["x-line-access"]);
+  EXPECT_EQ(Inbox("alice", r["result"]["id"]).value("text", ""), "after a refresh");
+  Drain();
+  EXPECT_EQ(Notified(r["result"]["id"]), 0u);
+}
+
 // Plain text where the chat or the session cannot seal: the peer has letter sealing off, a group
 // member has, or the session holds no keys (then no key call is made at all).
 TEST_F(SendText, PlainWhenSealingIsNotPossible) {
