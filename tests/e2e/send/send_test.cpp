@@ -137,7 +137,7 @@ TEST_F(SendText, SealedToUserAnswersTheSentMessageAndSwallowsTheEcho) {
                 {{"account", acct->alias}, {"type", 26}, {"reqSeq", 0}, {"messageId", id}});
   Drain();
   EXPECT_EQ(Notified(id), 0u) << "neither the echo nor a later push of the sent id";
-  EXPECT_TRUE(h->Stop().has_value()) << "the bridge ends with its input\n" << h->Log();
+  EXPECT_EQ(h->Stop(), 0) << "the bridge ends cleanly with its input\n" << h->Log();
 }
 
 // An expired token on "sendMessage": one refresh, and the retry sends the same message under the
