@@ -223,12 +223,18 @@ bool LineAccount::isLoggedOut() const {
 }
 
 int64_t LineAccount::nextReqSeq(bool track) {
-  base::WallTime now = clock().Now();
+  base::MonoTime now = clock().Monotonic();
   std::lock_guard lock(mu);
   if (++reqSeq >= kReqSeqLimit) reqSeq = 1;
   if (track) {
     sentSeq[reqSeq] = now;
-    std::erase_if(sentSeq, [&](const auto& e) { return now - e.second > kSentSeqRetention; });
+    sentOrder.emplace_back(now, reqSeq);
+    while (!sentOrder.empty() && now - sentOrder.front().first > kSentSeqRetention) {
+      auto [at, seq] = sentOrder.front();
+      sentOrder.pop_front();
+      // A number tracked again since keeps its newer entry.
+      if (auto it = sentSeq.find(seq); it != sentSeq.end() && it->second == at) sentSeq.erase(it);
+    }
   }
   return reqSeq;
 }
@@ -239,11 +245,15 @@ bool LineAccount::sentByMe(int64_t seq) const {
 }
 
 bool LineAccount::firstSeen(const std::string& messageId) {
-  base::WallTime now = clock().Now();
+  base::MonoTime now = clock().Monotonic();
   std::lock_guard lock(mu);
   if (!seen.emplace(messageId, now).second) return false;
+  seenOrder.emplace_back(now, messageId);
   if (seen.size() > kSeenSweepAbove) {
-    std::erase_if(seen, [&](const auto& e) { return now - e.second > kSeenRetention; });
+    while (!seenOrder.empty() && now - seenOrder.front().first > kSeenRetention) {
+      seen.erase(seenOrder.front().second);
+      seenOrder.pop_front();
+    }
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,9 +158,13 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   std::shared_ptr<e2ee::Manager> mgr;
   std::shared_ptr<line::OBSTokenCache> obs;
 
-  mutable std::mutex mu;  // guards sentSeq, seen, reqSeq and loggedOut
-  std::map<int64_t, base::WallTime> sentSeq;
-  std::map<std::string, base::WallTime> seen;
+  mutable std::mutex mu;  // guards sentSeq, seen (with their orders), reqSeq and loggedOut
+  // Times are monotonic, so that each order below is also oldest first and a sweep only looks at
+  // the entries it removes.
+  std::map<int64_t, base::MonoTime> sentSeq;
+  std::deque<std::pair<base::MonoTime, int64_t>> sentOrder;
+  std::map<std::string, base::MonoTime> seen;
+  std::deque<std::pair<base::MonoTime, std::string>> seenOrder;
   int64_t reqSeq = 0;
   bool loggedOut = false;
 

@@ -59,6 +59,12 @@ TEST_F(TwoSides, SealAndOpenBothFormats) {
     ASSERT_TRUE(o2.ok()) << o2.error().Text();
     EXPECT_EQ(o2->Plaintext, plain);
     EXPECT_EQ(alice_.ChannelDecryptV2(ch_a_, "uBob", "uAlice", 11, 22, 0, *v2)->Plaintext, plain);
+    // The same openings from the sealed bytes.
+    EXPECT_EQ(bob_.ChannelDecryptV1Bytes(ch_b_, *base::Base64Decode(*v1))->Plaintext, plain);
+    EXPECT_EQ(
+        bob_.ChannelDecryptV2Bytes(ch_b_, "uBob", "uAlice", 11, 22, 0, *base::Base64Decode(*v2))
+            ->Plaintext,
+        plain);
     auto wrong = bob_.ChannelDecryptV2(ch_b_, "uBob", "uAlice", 11, 22, 1, *v2);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().Text().rfind("ltsm: GCM authentication failed: ", 0), 0u);
@@ -242,6 +248,7 @@ TEST(RunnerClose, EveryOperationReportsTheSharedError) {
   Handle c = *r.ChannelCreate(k, me.public_b64);
   ASSERT_TRUE(r.GenerateE2EESecret().ok());
   EXPECT_FALSE(r.Err());
+  EXPECT_EQ(r.ObjectCount(), 2u);
   r.Close();
   r.Close();
   EXPECT_TRUE(base::Is(r.Err(), kErrRunnerClosed));
@@ -257,6 +264,8 @@ TEST(RunnerClose, EveryOperationReportsTheSharedError) {
       r.ChannelEncryptV2(c, "r", "s", 1, 2, 0, 1, "x").error(),
       r.ChannelDecryptV1(c, 1, 2, "").error(),
       r.ChannelDecryptV2(c, "r", "s", 1, 2, 0, "").error(),
+      r.ChannelDecryptV1Bytes(c, "").error(),
+      r.ChannelDecryptV2Bytes(c, "r", "s", 1, 2, 0, "").error(),
       r.ChannelUnwrapGroupSharedKey(c, "").error(),
       r.WrapRegistrationGroupKey({}).error(),
       r.GenerateE2EESecret().error(),
