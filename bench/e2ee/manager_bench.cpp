@@ -147,26 +147,26 @@ void BM_EvictionPass(benchmark::State& state) {
       *me.runner().ChannelCreate(me.MyKeyIDs()->KeyID, creator_key.public_b64);
   int next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     gen::Handle key = *me.runner().ChannelUnwrapGroupSharedKey(unwrap_channel, wrapped);
     inside.HoldWithoutEviction("cnew" + std::to_string(next++), 1, key);
     inside.Touch("cbig", 1);
-    state.ResumeTiming();
+    // Only the pass is timed (manual time: no pause and resume around it).
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(inside.Evict());
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   if (me.GroupNativeObjects() != e2ee::kMaxGroupNativeObjects) state.SkipWithError("bound lost");
   state.counters["held_keys"] = held;
 }
-BENCHMARK(BM_EvictionPass)->Arg(64)->Arg(512)->Arg(4096)->Iterations(20000);
-
-// The floor of the measurement above: pausing and resuming the timer around nothing.
-void BM_PauseResumeFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_PauseResumeFloor)->Iterations(20000);
+BENCHMARK(BM_EvictionPass)
+    ->Arg(64)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Iterations(20000)
+    ->UseManualTime();
 
 // Paired measurement: rounds of a batch of ours, then a batch of the reference, back to back,
 // so both see the same load on a shared machine; the median over rounds of the two batch times'

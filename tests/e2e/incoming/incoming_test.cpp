@@ -115,6 +115,22 @@ TEST_F(Incoming, MessagesArriveInOrderOpenedWithKeysFetchedOnce) {
   EXPECT_TRUE(calls["getLastE2EEGroupSharedKey"].empty());
 }
 
+TEST_F(Incoming, OwnMessageFromAnotherDeviceFetchesTheRecipientsKey) {
+  auto h = Start();
+  std::string id = Text(acct->alias, "bob", "sent from my phone");
+  auto m = h->Message(id);
+  ASSERT_TRUE(m) << h->Log();
+  EXPECT_EQ((*m)["fromMe"], true);
+  EXPECT_EQ((*m)["chatId"], bob);
+  EXPECT_EQ((*m)["e2ee"], true);
+  EXPECT_EQ((*m)["text"], "sent from my phone");
+  auto calls = KeyCalls();
+  ASSERT_EQ(calls["getE2EEPublicKey"].size(), 1u);
+  json bobUser = sim().Control("user", {{"account", "bob"}});
+  EXPECT_EQ(calls["getE2EEPublicKey"][0]["2"], bob);
+  EXPECT_EQ(calls["getE2EEPublicKey"][0]["4"], bobUser["currentKeyId"]);
+}
+
 TEST_F(Incoming, EveryContentTypeConverted) {
   auto h = Start();
   std::string group = Chat("group", {"alice", "bob"});

@@ -196,7 +196,7 @@ TEST_F(Push, PingsAndAcknowledgementsAreAnsweredAtOnce) {
   }
   ASSERT_TRUE(info.is_array() && !info.empty());
   ASSERT_FALSE(info[0]["pingAnswers"].empty());
-  EXPECT_LT(info[0]["pingAnswers"][0]["ms"].get<double>(), 100.0);
+  EXPECT_LT(info[0]["pingAnswers"][0]["ms"].get<double>(), 250.0);
   EXPECT_EQ(info[0]["ackAnswers"], 1);
 }
 

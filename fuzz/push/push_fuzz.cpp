@@ -1,0 +1,66 @@
+// Arbitrary response bodies on the push stream: the frame loop must end with an error, never
+// crash or hang; every operation it reports must read back from its JSON; every message inside
+// converts for the host.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "bridge/account/wire.h"
+#include "lineproto/line/push.h"
+
+namespace {
+
+using namespace ferrovane;
+
+// The body in pieces of sizes taken from the input, then the end.
+class Body final : public line::detail::PushTransport {
+ public:
+  Body(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  base::Error Write(const base::Context&, std::string_view) override { return {}; }
+  void CloseWrite() override {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= size_) return size_t{0};
+    size_t k = std::min({n, size_ - pos_, size_t{1} + data_[pos_] % 97});
+    std::copy_n(data_ + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Body body(data, size);
+  auto handler = [](std::string_view event, std::string_view text) -> base::Error {
+    if (event == "operation") {
+      auto op = line::OperationFromJSON(text);
+      if (!op.ok()) std::abort();  // the stream wrote JSON that does not read back
+      if (op->Message) {
+        bridge::Wired w = bridge::wire(
+            *op->Message, "u0123456789abcdef0123456789abcdef",
+            [](const line::Message& m) {
+              bridge::Decrypted d;
+              d.payload = bridge::payloadOf(m.Text);
+              d.encrypted = !m.Chunks.empty();
+              return d;
+            },
+            nullptr);
+        std::string out;
+        w.msg.appendJSON(out);
+      }
+    } else if (event == "talkException") {
+      (void)line::NewSSETalkException(text);
+    }
+    return {};
+  };
+  base::Error e = line::detail::runPushStream(body, base::Context(), 0, handler);
+  if (!e) std::abort();  // the stream only ever ends with an error
+  return 0;
+}
