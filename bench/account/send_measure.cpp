@@ -2,6 +2,8 @@
 // requests per second and latency (p50, p99) with 1 and with 16 requests in flight, and the
 // bridge's CPU per send against the floor of the work alone in this process (negotiating the
 // peer's key, sealing, and the one "sendMessage" call, on the same HTTP engine and manager).
+// The binary is measured twice: as it runs, and with the service holding the push stream quiet,
+// which shows what handling the echo of each send costs.
 //   account_send_measure [sends per phase, default 2000]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -239,6 +241,11 @@ int main(int argc, char** argv) {
     b.Run(peer, 200, 16);  // warm-up: connections, channel, caches
     bridgePhases.push_back(b.Run(peer, sends, 1));
     bridgePhases.push_back(b.Run(peer, sends, 16));
+    // The same with the push stream held quiet by the service, so that the echoes are not
+    // handled: what the echo costs the bridge.
+    control("pushIdle", {{"account", "me"}});
+    bridgePhases.push_back(b.Run(peer, sends, 1));
+    bridgePhases.push_back(b.Run(peer, sends, 16));
     b.proc().CloseInput();
     b.proc().Wait(std::chrono::seconds(10));
   }
@@ -258,6 +265,8 @@ int main(int argc, char** argv) {
   std::printf("%d sealed one-to-one sends per phase (simulator on loopback)\n", sends);
   Print("send.text through the binary", bridgePhases[0], f1);
   Print("send.text through the binary", bridgePhases[1], f16);
+  Print("  the same, echoes not pushed", bridgePhases[2], f1);
+  Print("  the same, echoes not pushed", bridgePhases[3], f16);
   Print("floor: negotiate + seal + send", floor1, f1);
   Print("floor: negotiate + seal + send", floor16, f16);
   std::filesystem::remove_all(dir);
