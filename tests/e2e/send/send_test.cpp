@@ -232,8 +232,18 @@ TEST_F(SendText, GroupKeyExceptionsReachTheHost) {
     json fault;  // on the account's getLastE2EEGroupSharedKey
     bool plain;
     std::string code, message;
+    json times = 1;
+    size_t registrations = 0;
   } cases[] = {
       {"member settings off", {{"code", 98}, {"reason", "Member Settings Off"}}, true, "", ""},
+      // A key registered but still not found for this account: plain.
+      {"not found even after registering",
+       {{"code", 5}, {"reason", " NOT FOUND "}},
+       true,
+       "",
+       "",
+       "always",
+       1},
       {"exceed max member",
        {{"code", 100}, {"reason", "exceed max member"}},
        false,
@@ -244,10 +254,13 @@ TEST_F(SendText, GroupKeyExceptionsReachTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string group = Chat("group", {"alice"});
-    sim().Control(
-        "addFault",
-        {{"method", "getLastE2EEGroupSharedKey"}, {"account", acct->mid}, {"exception", c.fault}});
+    size_t registered = Count("registerE2EEGroupKey");
+    sim().Control("addFault", {{"method", "getLastE2EEGroupSharedKey"},
+                               {"account", acct->mid},
+                               {"exception", c.fault},
+                               {"times", c.times}});
     json r = Send(group, "x");
+    EXPECT_EQ(Count("registerE2EEGroupKey") - registered, c.registrations);
     if (c.plain) {
       ASSERT_TRUE(r.contains("result")) << r.dump();
       EXPECT_EQ(r["result"]["e2ee"], false);
