@@ -37,6 +37,8 @@ class Manager;
 
 namespace ferrovane::bridge {
 
+struct Sender;
+
 // What the bridge gives an account. The callbacks may be called from any task, with no lock of
 // the account held; they are never called under the account's mu.
 struct AccountHost {
@@ -126,6 +128,8 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   Store& store() const { return *h.st; }
   base::Clock& clock() const { return *h.clock; }
   const std::shared_ptr<line::OBSTokenCache>& obsTokens() const { return obs; }
+  // The sending path (sealing, tracked sends) over this account, with a fresh session snapshot.
+  Sender sender();
 
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {

@@ -1,4 +1,4 @@
-// The account operations that sending, chats, media and stickers bring. Until they are built,
+// The account operations that sending media, chats, media and stickers bring. Until they are built,
 // the account methods say that they are missing.
 #include "bridge/account/account.h"
 #include "bridge/errors.h"
@@ -20,10 +20,6 @@ Result<Json> LineAccount::ListChats() {
 Result<Json> LineAccount::Messages(const base::Context&, const std::string&, const std::string&,
                                    int64_t, int64_t) {
   return Missing("messages.list");
-}
-
-Result<Json> LineAccount::SendText(const std::string&, const std::string&, const std::string&) {
-  return Missing("send.text");
 }
 
 Result<Json> LineAccount::SendImage(const std::string&, const std::string&) {

@@ -75,6 +75,20 @@ class AccountTest : public ::testing::Test {
     st = *opened;
   }
   void TearDown() override {
+    // Refreshed tokens as well as the issued ones: nothing secret reaches the log.
+    std::vector<std::string> secrets = issued;
+    State now = st->Get();
+    for (const std::string* s : {&now.AccessToken, &now.RefreshToken, &now.Certificate}) {
+      if (!s->empty()) secrets.push_back(*s);
+    }
+    {
+      std::lock_guard lock(logMu);
+      for (const auto& entry : log) {
+        for (const auto& secret : secrets) {
+          EXPECT_EQ(entry.find(secret), std::string::npos) << "the log shows a secret: " << entry;
+        }
+      }
+    }
     Control("clearFaults");
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -83,6 +97,7 @@ class AccountTest : public ::testing::Test {
   // A device session issued by the simulator, stored as a login would store it.
   json StoreSession(int64_t durationSec = 3600) {
     json t = Control("issueTokens", {{"account", "me"}, {"durationSec", durationSec}});
+    for (const char* k : {"accessToken", "refreshToken", "certificate"}) issued.push_back(t[k]);
     EXPECT_FALSE(st->Update([&](State& s) {
       s.Mid = t["mid"];
       s.AccessToken = t["accessToken"];
@@ -128,6 +143,7 @@ class AccountTest : public ::testing::Test {
 
   std::string dir;
   std::shared_ptr<Store> st;
+  std::vector<std::string> issued;
   std::mutex logMu;
   std::vector<std::string> log;
   std::atomic<int> pushes{0}, handOvers{0};

@@ -112,7 +112,8 @@ TEST_F(LoginTest, AFailureDoesNotOverwriteTheNextLogin) {
   // The first task's last line is the state it pushes after the failure.
   size_t failedAt = 0;
   auto lines = sink->Lines();
-  while (lines[failedAt].find(R"("message":"LOGIN_FAILED: first")") == std::string::npos) ++failedAt;
+  while (lines[failedAt].find(R"("message":"LOGIN_FAILED: first")") == std::string::npos)
+    ++failedAt;
   ASSERT_TRUE(sink->WaitLines(failedAt + 2));
   EXPECT_NE(sink->Lines()[failedAt + 1].find(R"("method":"state")"), std::string::npos);
   StateInfo info = b->stateInfo();

@@ -1,0 +1,84 @@
+// CPU of the outgoing road's own work for one sealed one-to-one text, without the network: the
+// payload, sealing (format 2), the prepared message, its Thrift encoding as "sendMessage" sends
+// it, and the host's record of the sent message; against sealing alone.
+#include <benchmark/benchmark.h>
+
+#include "base/json.h"
+#include "bridge/account/send.h"
+#include "lineproto/e2ee/manager.h"
+#include "lineproto/thrift/compact.h"
+
+namespace ferrovane::bridge {
+namespace {
+
+using thrift::Field;
+using thrift::FieldList;
+using thrift::Type;
+
+constexpr char kMyKey[] =
+    "TEtFWQAAAAEAAAABWCZLzgnBNgXiRzq4ZwPXvOGLwYrooyN9mtNbKWM+u2E2e9zt4unDNF8saJzCZcllVSsTVl/"
+    "lw6faK1VNnNz5VA==";  // raw key id 1
+constexpr char kPeerKey[] =
+    "TEtFWQAAAAIAAeJAaJw9WQ4cyMT4MmE1ZeoOYTKl7UqyMO1FbirmP3D2SXxw1NTBHn6R0TZCFA1zCouQ7r6w98HNn2EgFo"
+    "lBWfS7Zw==";  // raw key id 123456
+const std::string kMe = "u0123456789abcdef0123456789abcdef";
+const std::string kPeer = "ufedcba9876543210fedcba9876543210";
+const std::string kText = "a sealed text of about sixty bytes, as a person would write";
+
+struct Keys {
+  std::unique_ptr<e2ee::Manager> me = e2ee::NewManager();
+  std::string peerPublic;
+  e2ee::MyKeys own;
+  Keys() {
+    auto peer = e2ee::NewManager();
+    (void)peer->LoadMyKey(kPeerKey);
+    (void)me->LoadMyKey(kMyKey);
+    peerPublic = *peer->runner().KeyGetPublic(peer->MyKeyIDs()->KeyID);
+    own = *me->MyKeyIDs();
+  }
+};
+
+Keys& K() {
+  static Keys k;
+  return k;
+}
+
+void BM_SealOnly(benchmark::State& state) {
+  Keys& k = K();
+  for (auto _ : state) {
+    auto c = k.me->EncryptMessageV2Raw(kPeer, kMe, k.own.KeyID, k.peerPublic, k.own.RawKeyID,
+                                       123456, 0, "{\"text\":\"" + kText + "\"}");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_SealOnly);
+
+void BM_SealedTextRoundOfWork(benchmark::State& state) {
+  Keys& k = K();
+  for (auto _ : state) {
+    std::string payload = "{\"text\":";
+    base::AppendJsonString(payload, kText, true);
+    payload += '}';
+    k.me->RegisterPeerPublicKey(123456, k.peerPublic);
+    auto chunks = k.me->EncryptMessageV2Raw(kPeer, kMe, k.own.KeyID, k.peerPublic, k.own.RawKeyID,
+                                            123456, 0, payload);
+    line::Message m = baseMessage(kPeer, 0, kMe, 1766210000123);
+    m.ContentMetadata["e2eeVersion"] = std::to_string(e2ee::ChunksVersion(*chunks));
+    m.Chunks = std::move(*chunks);
+    auto fields = line::encodeMessage(m);
+    auto body = thrift::writeCompactMessage(
+        "sendMessage", thrift::kMessageCall, 0,
+        FieldList{Field{1, Type::kI32, int32_t{7}}, Field{2, Type::kStruct, std::move(*fields)}});
+    benchmark::DoNotOptimize(body);
+    m.ID = "505000199469006000";
+    std::string out;
+    sentWire(kPeer, m, kText, std::nullopt, kMe, 1766210000123).appendJSON(out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SealedTextRoundOfWork);
+
+}  // namespace
+}  // namespace ferrovane::bridge
+
+BENCHMARK_MAIN();

@@ -1,0 +1,275 @@
+// "send.text" of a sealed one-to-one text through the real binary against the simulator:
+// requests per second and latency (p50, p99) with 1 and with 16 requests in flight, and the
+// bridge's CPU per send against the floor of the work alone in this process (negotiating the
+// peer's key, sealing, and the one "sendMessage" call, on the same HTTP engine and manager).
+// The binary is measured twice: as it runs, and with the service holding the push stream quiet,
+// which shows what handling the echo of each send costs.
+//   account_send_measure [sends per phase, default 2000]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/account/send.h"
+#include "lineproto/e2ee/manager.h"
+#include "lineproto/line/e2ee_keys.h"
+#include "lineproto/line/talk.h"
+#include "net/engine.h"
+#include "process.h"
+#include "support/sim_process.h"
+
+namespace {
+
+using namespace ferrovane;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "account_send_measure: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// CPU time (user + system) of a process, from /proc, in seconds.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  std::vector<std::string> v;
+  while (in >> field) v.push_back(field);
+  // Fields after the command: state is index 0, utime is 11, stime 12.
+  return (std::stod(v.at(11)) + std::stod(v.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCPU() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct Phase {
+  int inFlight = 0;
+  int sends = 0;
+  double seconds = 0, cpu = 0;
+  std::vector<double> latencyMs;
+};
+
+void Print(const char* what, const Phase& p, double floorCpuPerSend) {
+  double perSend = p.cpu / p.sends * 1e6;
+  floorCpuPerSend *= 1e6;
+  std::printf(
+      "%-34s in flight %2d: %7.0f sends/s, p50 %6.2f ms, p99 %6.2f ms, CPU %6.1f us/send "
+      "(%.2fx the floor)\n",
+      what, p.inFlight, p.sends / p.seconds, Percentile(p.latencyMs, 0.50),
+      Percentile(p.latencyMs, 0.99), perSend, perSend / floorCpuPerSend);
+}
+
+class Bridge {
+ public:
+  explicit Bridge(const std::vector<std::string>& args) : p_(args) {}
+  e2e::Process& proc() { return p_; }
+
+  // Waits for the account to be ready with its push stream connected.
+  void WaitReady() {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      auto line = p_.ReadLine(std::chrono::seconds(20));
+      if (!line) break;
+      json j = json::parse(*line, nullptr, false);
+      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
+          j["params"].value("link", "") == "connected")
+        return;
+    }
+    Die("the bridge did not become ready: " + p_.Errors());
+  }
+
+  // `sends` requests, keeping `inFlight` outstanding.
+  Phase Run(const std::string& chat, int sends, int inFlight) {
+    Phase ph;
+    ph.inFlight = inFlight;
+    ph.sends = sends;
+    std::map<int64_t, Clock::time_point> started;
+    int sent = 0, done = 0;
+    double cpu0 = ProcessCPU(p_.pid());
+    auto t0 = Clock::now();
+    auto sendOne = [&] {
+      int64_t id = ++nextID_;
+      std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                         R"(,"method":"send.text","params":{"chatId":")" + chat +
+                         R"(","text":"a sealed text of about sixty bytes, number )" +
+                         std::to_string(id) + R"("}})";
+      started[id] = Clock::now();
+      if (!p_.SendLine(line)) Die("write failed");
+      ++sent;
+    };
+    while (sent < sends && sent - done < inFlight) sendOne();
+    while (done < sends) {
+      auto line = p_.ReadLine(std::chrono::seconds(20));
+      if (!line) Die("no answer: " + p_.Errors());
+      json j = json::parse(*line, nullptr, false);
+      if (!j.contains("id")) continue;  // notifications
+      if (!j.contains("result") || !j["result"].value("e2ee", false)) Die("send failed: " + *line);
+      auto it = started.find(j["id"].get<int64_t>());
+      ph.latencyMs.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+      started.erase(it);
+      ++done;
+      if (sent < sends) sendOne();
+    }
+    ph.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The echoes of the last sends arrive on the push stream after their answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ph.cpu = ProcessCPU(p_.pid()) - cpu0;
+    return ph;
+  }
+
+ private:
+  e2e::Process p_;
+  int64_t nextID_ = 0;
+};
+
+// The floor: per send, "negotiateE2EEPublicKey", the one-to-one sealing and one "sendMessage",
+// with `threads` sends at a time; this process's CPU per send.
+Phase Floor(const testsupport::SimProcess& sim, const std::shared_ptr<net::Engine>& engine,
+            e2ee::Manager& mgr, const std::string& token, const std::string& me,
+            const std::string& peer, int sends, int threads) {
+  Phase ph;
+  ph.inFlight = threads;
+  ph.sends = sends;
+  std::atomic<int> next{0};
+  std::atomic<int64_t> seq{1};
+  std::vector<std::vector<double>> lat(threads);
+  double cpu0 = SelfCPU();
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      line::Client c;
+      c.Device = line::DefaultDeviceProfile();
+      c.BaseURL = sim.info().gateway;
+      c.HTTPClient = net::Client(engine, std::chrono::seconds(40));
+      c.OBSClient = net::Client(engine);
+      c.AccessToken = token;
+      while (next.fetch_add(1) < sends) {
+        auto s0 = Clock::now();
+        auto key = line::NegotiateE2EEPublicKey(c, peer);
+        if (!key.ok()) Die("negotiate: " + key.error().Text());
+        int64_t keyID = std::stoll(key->KeyID);
+        mgr.RegisterPeerPublicKey(keyID, key->PublicKey);
+        auto own = mgr.MyKeyIDs();
+        auto chunks =
+            mgr.EncryptMessageV2Raw(peer, me, own->KeyID, key->PublicKey, own->RawKeyID, keyID, 0,
+                                    R"({"text":"a sealed text of about sixty bytes"})");
+        if (!chunks.ok()) Die("seal: " + chunks.error().Text());
+        line::Message m = bridge::baseMessage(peer, 0, me, 1766210000000);
+        m.ContentMetadata["e2eeVersion"] = "2";
+        m.Chunks = std::move(*chunks);
+        auto r = line::SendMessage(c, seq.fetch_add(1), m);
+        if (!r.ok()) Die("sendMessage: " + r.error().Text());
+        lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ph.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ph.cpu = SelfCPU() - cpu0;
+  for (auto& l : lat) ph.latencyMs.insert(ph.latencyMs.end(), l.begin(), l.end());
+  return ph;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sends = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (sends <= 0) Die("usage: account_send_measure [sends per phase]");
+
+  testsupport::SimProcess sim;
+  testsupport::SimProcess::Options o;
+  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json";
+  std::string err;
+  if (!sim.Start(o, &err)) Die("simulator: " + err);
+  auto control = [&](const std::string& op, const json& args) {
+    auto r = sim.Control(op, args.dump());
+    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
+    return json::parse(r.body);
+  };
+  json tok = control("issueTokens", {{"account", "me"}});
+  json user = control("user", {{"account", "me"}});
+  std::string peer = control("user", {{"account", "bob"}})["mid"];
+  std::map<std::string, std::string> exported;
+  for (const json& k : user["keys"])
+    exported[std::to_string(k["rawKeyId"].get<int64_t>())] = k["exported"];
+
+  std::string dir = (std::filesystem::temp_directory_path() / "fvsend.XXXXXX").string();
+  if (!::mkdtemp(dir.data())) Die("mkdtemp");
+  json state = {
+      {"mid", tok["mid"]},
+      {"accessToken", tok["accessToken"]},
+      {"refreshToken", tok["refreshToken"]},
+      {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
+      {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
+      {"exportedKeyMap", exported},
+      {"loginMethod", "qr"}};
+  std::ofstream(dir + "/state.json") << state.dump(2);
+  std::filesystem::permissions(dir + "/state.json", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+  const auto& i = sim.info();
+
+  std::vector<Phase> bridgePhases;
+  {
+    Bridge b({"--data", dir, "--gateway", i.gateway, "--obs", i.obs, "--profile-cdn", i.profile_cdn,
+              "--sticker-cdn", i.sticker_cdn, "--ca-file", i.ca_file});
+    b.WaitReady();
+    b.Run(peer, 200, 16);  // warm-up: connections, channel, caches
+    bridgePhases.push_back(b.Run(peer, sends, 1));
+    bridgePhases.push_back(b.Run(peer, sends, 16));
+    // The same with the push stream held quiet by the service, so that the echoes are not
+    // handled: what the echo costs the bridge.
+    control("pushIdle", {{"account", "me"}});
+    bridgePhases.push_back(b.Run(peer, sends, 1));
+    bridgePhases.push_back(b.Run(peer, sends, 16));
+    b.proc().CloseInput();
+    b.proc().Wait(std::chrono::seconds(10));
+  }
+
+  // The floor, with the bridge gone (its stream would otherwise carry these sends too).
+  net::EngineOptions eo;
+  eo.ca_file = i.ca_file;
+  auto engine = net::Engine::New(eo);
+  if (!engine.ok()) Die("engine: " + engine.error().Text());
+  auto mgr = e2ee::NewManager();
+  if (base::Error e = mgr->LoadMyKeyFromExportedMap(exported)) Die("keys: " + e.Text());
+  Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, 200, 16);  // warm-up
+  Phase floor1 = Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, sends, 1);
+  Phase floor16 = Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, sends, 16);
+  double f1 = floor1.cpu / sends, f16 = floor16.cpu / sends;
+
+  std::printf("%d sealed one-to-one sends per phase (simulator on loopback)\n", sends);
+  Print("send.text through the binary", bridgePhases[0], f1);
+  Print("send.text through the binary", bridgePhases[1], f16);
+  Print("  the same, echoes not pushed", bridgePhases[2], f1);
+  Print("  the same, echoes not pushed", bridgePhases[3], f16);
+  Print("floor: negotiate + seal + send", floor1, f1);
+  Print("floor: negotiate + seal + send", floor16, f16);
+  std::filesystem::remove_all(dir);
+  sim.Stop();
+  return 0;
+}
