@@ -250,12 +250,15 @@ Error Engine::Impl::InitDuplexTLS() {
 
 void Engine::Impl::StartDuplex(const std::shared_ptr<DuplexState>& d) {
   if (d->phase == Phase::kDone) return;  // ended before it reached the loop
+  bool ended;
   {
     std::lock_guard lock(d->mu);
-    if (d->ended) {
-      EndDuplex(*d, {});
-      return;
-    }
+    ended = d->ended;
+  }
+  // EndDuplex takes the state's lock itself.
+  if (ended) {
+    EndDuplex(*d, {});
+    return;
   }
   duplexes.push_back(d);
   // The trust store is loaded on first use: parsing the system bundle costs tens of milliseconds

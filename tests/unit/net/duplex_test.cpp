@@ -297,6 +297,28 @@ TEST_F(DuplexTest, CloseFromAnotherThreadUnblocksTheReader) {
   WaitNoStreams();
 }
 
+// A stream whose context ends while its start is still queued for the engine's thread (as at
+// shut-down) ends there, and the engine goes on serving.
+TEST_F(DuplexTest, StreamsEndedWhileTheirStartIsQueuedEndCleanly) {
+  for (int i = 0; i < 300; i++) {
+    auto [ctx, cancel] = base::WithCancel(Context());
+    std::thread canceller([&, i] {
+      auto until = Clock::now() + std::chrono::microseconds(i % 60);
+      while (Clock::now() < until) {
+      }
+      cancel();
+    });
+    auto s = client_.OpenDuplex(ctx, DuplexRequest(server_->URL("/duplex?mode=echo"), "a"));
+    canceller.join();
+  }
+  WaitNoStreams();
+  Context ctx;
+  auto s =
+      Client(engine_, 5s).OpenDuplex(ctx, DuplexRequest(server_->URL("/duplex?mode=echo"), "b"));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(ReadExactly(**s, 1), "b");
+}
+
 TEST_F(DuplexTest, NonOKStatusAndFailuresBeforeTheResponse) {
   Context ctx;
   auto s = client_.OpenDuplex(ctx, DuplexRequest(server_->URL("/duplex?mode=deny")));
