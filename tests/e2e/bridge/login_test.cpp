@@ -49,6 +49,7 @@ class QRLogin : public ::testing::Test {
   // Logs in: "login.qr", the phone scans (with the URL unless told otherwise) and enters the PIN
   // when one is shown; returns once the stage is "ready".
   void LogIn(Bridge& b, int id = 1) {
+    b.Forget();  // a "ready" of an earlier session must not pass for this one's
     EXPECT_EQ(b.Ask({{"id", id}, {"method", "login.qr"}}).value("result", json()), json::object());
     json qr = b.WaitLogin("qr");
     ASSERT_FALSE(qr.is_null());

@@ -124,6 +124,8 @@ class Bridge {
       used.push_back(false);
     }
   }
+  // Counts every line read so far as matched, so that later waits see only what comes next.
+  void Forget() { used.assign(used.size(), true); }
   json WaitLogin(const std::string& phase, std::chrono::milliseconds limit = 10s) {
     return WaitFor(
         [&](const json& l) {
