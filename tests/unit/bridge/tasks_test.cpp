@@ -81,11 +81,17 @@ TEST(TasksAtTheThreadLimit, Child) {
     release.Wait();
   });
   EXPECT_TRUE(longRan.WaitFor(10s));
+  // Memory given back since the limit was set can leave room for a stack: park threads there
+  // until none can be made.
+  Gate park;
+  for (int i = 0; i < 64 && StartThread([&] { park.Wait(); }); ++i) {
+  }
   group.Go([&] { quick.Open(); });  // every thread is busy and no new one can be made
   EXPECT_FALSE(quick.WaitFor(50ms));
 
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
   EXPECT_TRUE(quick.WaitFor(10s)) << "the monitor starts a thread once it can";
+  park.Open();
   release.Open();
   EXPECT_TRUE(group.Wait(10s));
 }

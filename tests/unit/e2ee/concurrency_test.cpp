@@ -49,8 +49,11 @@ TEST(ManagerConcurrency, SealAndOpenWhileClosing) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < 400; ++i) {
+      // Each worker goes on until it has made 100 calls after the close, however the threads
+      // are scheduled.
+      for (int i = 0, after = 0; after < 100; ++i) {
         bool was_closed = closed.load();
+        if (was_closed) ++after;
         switch ((i + t) % 4) {
           case 0:
             check(me.EncryptMessageV2Raw(kPeer, kMe, 0, "", 10, 20, 0, "x").error(), was_closed);
