@@ -160,18 +160,11 @@ std::string Base64EncodeStd(std::string_view data) {
   return out;
 }
 
-bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
-  const size_t n = text.size();
-  if (n % 4 != 0) return false;
-  if (n == 0) {
-    *len = 0;
-    return true;
-  }
-  size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
-  const size_t out_len = n / 4 * 3 - pad;
-  if (buf.size() < out_len + 3) buf.resize(out_len + 3);
-  auto* out = reinterpret_cast<uint8_t*>(buf.data());
+namespace {
 
+// The fast path into out, which has room for the decoded bytes and 3 more.
+bool DecodeFastTo(std::string_view text, size_t pad, uint8_t* out) {
+  const size_t n = text.size();
   // Everything but the final quantum, which may hold padding.
   size_t done = HasVbmi() ? DecodeVbmi(text.data(), n, 4, out) : 0;
   if (done == SIZE_MAX) return false;
@@ -190,8 +183,43 @@ bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
   o[0] = static_cast<uint8_t>(v >> 16);
   if (pad < 2) o[1] = static_cast<uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<uint8_t>(v);
+  return true;
+}
+
+// Fast decoding of text into buf from offset at; false when the fast path declines it.
+bool DecodeFastAt(std::string_view text, std::string& buf, size_t at, size_t* len) {
+  const size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) {
+    *len = 0;
+    return true;
+  }
+  size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
+  const size_t out_len = n / 4 * 3 - pad;
+  if (buf.size() < at + out_len + 3) buf.resize(at + out_len + 3);
+  if (!DecodeFastTo(text, pad, reinterpret_cast<uint8_t*>(buf.data()) + at)) {
+    return false;
+  }
   *len = out_len;
   return true;
+}
+
+}  // namespace
+
+bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
+  return DecodeFastAt(text, buf, 0, len);
+}
+
+base::Result<std::string_view> Base64DecodeStdAt(std::string_view text, std::string& buf,
+                                                 size_t at) {
+  size_t len = 0;
+  if (at > buf.size()) buf.resize(at);
+  if (DecodeFastAt(text, buf, at, &len)) return std::string_view(buf.data() + at, len);
+  auto exact = base::Base64Decode(text, base::Base64::kStd);
+  if (!exact.ok()) return exact.error();
+  if (buf.size() < at + exact->size()) buf.resize(at + exact->size());
+  std::memcpy(buf.data() + at, exact->data(), exact->size());
+  return std::string_view(buf.data() + at, exact->size());
 }
 
 base::Result<std::string_view> Base64DecodeStdInto(std::string_view text, std::string& buf) {
