@@ -83,6 +83,7 @@ void Manager::Close() {
   peerPublic_.clear();
   keyByRawID_.clear();
   channelByPair_.clear();
+  lastGroupOpen_ = {};
   sequence_.clear();
   groupKeys_.clear();
   groupSessionChannels_.clear();
