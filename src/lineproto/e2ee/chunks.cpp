@@ -85,8 +85,10 @@ bool decodeSmall(std::string_view text, std::string& buf, std::string_view* out)
 }
 
 Result<std::string_view> decodeChunk(std::string_view text, std::string& buf) {
+  // The vectorised decoder takes short chunks in one masked step; without it the scalar one
+  // here is quicker than the general path.
   std::string_view out;
-  if (decodeSmall(text, buf, &out)) return out;
+  if (!gen::detail::Base64Vectorised() && decodeSmall(text, buf, &out)) return out;
   return gen::detail::Base64DecodeStdInto(text, buf);
 }
 

@@ -114,8 +114,9 @@ FV_TARGET_VBMI size_t EncodeVbmi(const uint8_t* in, size_t n, char* out) {
   return done;
 }
 
-// 64 characters to 48 bytes per step; stops before the last `keep` characters. Returns the
-// characters consumed, or SIZE_MAX when a block holds a character outside the alphabet.
+// 64 characters to 48 bytes per step, then the whole quanta left; stops before the last `keep`
+// characters. Returns the characters consumed, or SIZE_MAX when a block holds a character
+// outside the alphabet.
 FV_TARGET_VBMI size_t DecodeVbmi(const char* in, size_t n, size_t keep, uint8_t* out) {
   const __m512i lo = _mm512_load_si512(kTables.decode_lo);
   const __m512i hi = _mm512_load_si512(kTables.decode_hi);
@@ -130,6 +131,20 @@ FV_TARGET_VBMI size_t DecodeVbmi(const char* in, size_t n, size_t keep, uint8_t*
     __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
     __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
     _mm512_mask_storeu_epi8(out, 0x0000ffffffffffffULL, _mm512_permutexvar_epi8(pack, quads));
+  }
+  // The whole quanta left (fewer than 64 characters) in one masked step, so that short texts
+  // and tails need no scalar loop. Masked-off bytes are neither read nor checked.
+  const size_t rest = n >= done + keep ? (n - done - keep) & ~size_t{3} : 0;
+  if (rest != 0) {
+    const __mmask64 in_mask = (uint64_t{1} << rest) - 1;
+    __m512i chars = _mm512_maskz_loadu_epi8(in_mask, in + done);
+    __m512i values = _mm512_permutex2var_epi8(lo, chars, hi);
+    if ((_mm512_movepi8_mask(_mm512_or_si512(values, chars)) & in_mask) != 0) return SIZE_MAX;
+    __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
+    __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
+    const __mmask64 out_mask = (uint64_t{1} << (rest / 4 * 3)) - 1;
+    _mm512_mask_storeu_epi8(out, out_mask, _mm512_permutexvar_epi8(pack, quads));
+    done += rest;
   }
   return done;
 }
