@@ -2,7 +2,7 @@
 // runner's ChannelDecryptV2 alone on the same sealed bytes, one-to-one and for a group with a
 // warm cache; and the cost of one eviction pass at the bound for different numbers of held
 // keys. After the Google Benchmark runs, a paired table gives the ratios manager time / runner
-// time (1.0: no overhead).
+// time (1.0: no overhead), and a breakdown of the one-to-one overhead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "lineproto/e2ee/internal.h"
 #include "lineproto/e2ee/manager.h"
 #include "manager_test_peer.h"
 
@@ -208,6 +209,32 @@ void PairedTable() {
                   },
                   64, 400);
   std::printf("  DecryptGroupMessage/200   %.3f\n", group);
+
+  // Where the one-to-one overhead sits: the runner's own base64 share of the reference, the
+  // manager over the bare opening of the same bytes, and the chunk decoding alone on top of it.
+  const std::string sealed = *e2ee::assembleCipher(o.msg.Chunks);
+  auto reference = [&] {
+    benchmark::DoNotOptimize(
+        o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, o.sealed_b64));
+  };
+  auto bytes = [&] {
+    benchmark::DoNotOptimize(
+        o.me.runner().ChannelDecryptV2Bytes(o.channel, kMe, kPeer, 9, 10, 0, sealed));
+  };
+  e2ee::detail::SealedParts parts;
+  std::printf("\nbreakdown (one-to-one, same bytes):\n");
+  std::printf("  ChannelDecryptV2Bytes / ChannelDecryptV2          %.3f\n",
+              PairedRatio(bytes, reference, 64, 400));
+  std::printf(
+      "  DecryptMessageV2 / ChannelDecryptV2Bytes          %.3f\n",
+      PairedRatio([&] { benchmark::DoNotOptimize(o.me.DecryptMessageV2(o.msg)); }, bytes, 64, 400));
+  std::printf("  (chunk decoding + Bytes) / ChannelDecryptV2Bytes  %.3f\n",
+              PairedRatio(
+                  [&] {
+                    benchmark::DoNotOptimize(e2ee::detail::decodeSealedParts(o.msg.Chunks, parts));
+                    bytes();
+                  },
+                  bytes, 64, 400));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ int64_t Manager::GroupNativeObjects() const {
 
 // The list keeps the order of use; the index only spares the walk to a key's entry.
 void Manager::touchLocked(std::string_view chat_mid, int64_t group_key_id) {
+  // Already the most recently used (a run of messages in one chat): nothing moves.
+  if (!groupKeyLRU_.empty() && groupKeyLRU_.back().groupKeyID == group_key_id &&
+      groupKeyLRU_.back().chatMid == chat_mid) {
+    return;
+  }
   auto it = lruIndex_.find(groupKeyRefView{chat_mid, group_key_id});
   if (it != lruIndex_.end()) {
     groupKeyLRU_.splice(groupKeyLRU_.end(), groupKeyLRU_, it->second);
@@ -38,6 +43,7 @@ void Manager::touchLocked(std::string_view chat_mid, int64_t group_key_id) {
 
 Error Manager::evictGroupKeysLocked() {
   while (groupNativeObjects_ > kMaxGroupNativeObjects && groupKeyLRU_.size() >= 2) {
+    lastGroupOpen_ = {};
     groupKeyRef ref = std::move(groupKeyLRU_.front());
     groupKeyLRU_.pop_front();
     lruIndex_.erase(ref);
@@ -214,6 +220,17 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
   std::lock_guard lock(mu_);
   if (Error err = errLocked()) return {{}, id, err};
   const std::string_view chat = chat_mid;
+  thread_local detail::SealedParts parts;
+  if (lastGroupOpen_.channel != 0 && lastGroupOpen_.groupKeyID == id &&
+      lastGroupOpen_.senderKeyID == sender_key_id && lastGroupOpen_.chatMid == chat) {
+    // The key is held, its channel to this sender made and the sender recorded: what the
+    // general path below would find, without its lookups.
+    touchLocked(chat, id);
+    if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
+    auto plain = openSealed(m, lastGroupOpen_.channel, sender_key_id, id, parts);
+    if (!plain.ok()) return {{}, id, plain.error()};
+    return {std::move(*plain), id, {}};
+  }
   gen::Handle key = 0;
   if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
     if (auto k = c->second.find(id); k != c->second.end()) key = k->second;
@@ -221,7 +238,6 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
   if (key == 0) return {{}, id, Errorf("group key {} not found", id)};
   touchLocked(chat, id);
 
-  thread_local detail::SealedParts parts;
   if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
 
   Error evict_err;
@@ -239,6 +255,10 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
             .first;
   }
   senders->second.insert(sender_key_id);
+  lastGroupOpen_.chatMid.assign(chat);
+  lastGroupOpen_.groupKeyID = id;
+  lastGroupOpen_.senderKeyID = sender_key_id;
+  lastGroupOpen_.channel = *channel;
   return {std::move(*plain), id, {}};
 }
 

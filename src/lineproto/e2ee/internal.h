@@ -10,13 +10,18 @@
 
 namespace ferrovane::e2ee::detail {
 
-// Chunks 0, 1 and 2 trimmed and decoded once; both layouts are assembled from them.
+// Chunks 0, 1 and 2 trimmed and decoded once, straight into the layout chunk 0 names (the
+// sealed bytes the runner opens, without a further copy); the other layout is assembled from
+// the parts only when the first one fails.
 struct SealedParts {
-  std::string buf[3];
-  std::string_view part[3];
+  std::string small[2];  // chunks 0 and 2 as decoded apart
+  std::string sealed;    // the layout of version(), then slack
+  size_t sealedLen = 0;
+  std::string_view part[3];  // views into sealed
   // Version 1: 0 | 1 | 2; version 2: 0 | 2 | 1.
   void assemble(int version, std::string& out) const;
   int version() const { return part[0].size() == 16 ? 2 : 1; }
+  std::string_view laidOut() const { return {sealed.data(), sealedLen}; }
 };
 // The first decoding error is returned; fewer than 3 chunks: "not enough chunks".
 base::Error decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out);

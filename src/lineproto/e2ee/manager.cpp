@@ -83,6 +83,7 @@ void Manager::Close() {
   peerPublic_.clear();
   keyByRawID_.clear();
   channelByPair_.clear();
+  lastGroupOpen_ = {};
   sequence_.clear();
   groupKeys_.clear();
   groupSessionChannels_.clear();
@@ -342,8 +343,8 @@ Result<std::vector<std::string>> Manager::EncryptMessageV2Raw(
 
 // ---- one-to-one opening ----
 
+// The caller has checked errLocked under the same lock.
 Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id) {
-  FV_TRY(errLocked());
   gen::Handle key = myKeyID_;
   int64_t own = 0;
   int64_t peer = 0;
@@ -382,9 +383,13 @@ Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t re
 Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle channel,
                                         int64_t sender_key_id, int64_t receiver_key_id,
                                         const detail::SealedParts& parts) {
-  thread_local std::string sealed;
+  thread_local std::string other;
   auto open = [&](int version) -> Result<std::string> {
-    parts.assemble(version, sealed);
+    std::string_view sealed = parts.laidOut();
+    if (version != parts.version()) {
+      parts.assemble(version, other);
+      sealed = other;
+    }
     auto r = version == 1 ? runner_->ChannelDecryptV1Bytes(channel, sealed)
                           : runner_->ChannelDecryptV2Bytes(channel, m.To, m.From, sender_key_id,
                                                            receiver_key_id, m.ContentType, sealed);

@@ -254,6 +254,15 @@ class Manager {
   int64_t groupNativeObjects_ = 0;
   byGroupKey<base::Error> groupKeyErrors_;
   uint64_t groupKeyGeneration_ = 0;
+  // The last group key, sender and channel a message opened with, once its sender is recorded:
+  // a run of messages in one chat skips the key, channel and sender tables. Cleared whenever a
+  // group key goes (eviction, Close), the only time any of them loses an entry.
+  struct lastGroupOpen {
+    std::string chatMid;
+    int64_t groupKeyID = 0;
+    int64_t senderKeyID = 0;
+    gen::Handle channel = 0;
+  } lastGroupOpen_;
 };
 
 // A manager with a fresh runner and nothing loaded.

@@ -114,8 +114,9 @@ FV_TARGET_VBMI size_t EncodeVbmi(const uint8_t* in, size_t n, char* out) {
   return done;
 }
 
-// 64 characters to 48 bytes per step; stops before the last `keep` characters. Returns the
-// characters consumed, or SIZE_MAX when a block holds a character outside the alphabet.
+// 64 characters to 48 bytes per step, then the whole quanta left; stops before the last `keep`
+// characters. Returns the characters consumed, or SIZE_MAX when a block holds a character
+// outside the alphabet.
 FV_TARGET_VBMI size_t DecodeVbmi(const char* in, size_t n, size_t keep, uint8_t* out) {
   const __m512i lo = _mm512_load_si512(kTables.decode_lo);
   const __m512i hi = _mm512_load_si512(kTables.decode_hi);
@@ -130,6 +131,20 @@ FV_TARGET_VBMI size_t DecodeVbmi(const char* in, size_t n, size_t keep, uint8_t*
     __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
     __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
     _mm512_mask_storeu_epi8(out, 0x0000ffffffffffffULL, _mm512_permutexvar_epi8(pack, quads));
+  }
+  // The whole quanta left (fewer than 64 characters) in one masked step, so that short texts
+  // and tails need no scalar loop. Masked-off bytes are neither read nor checked.
+  const size_t rest = n >= done + keep ? (n - done - keep) & ~size_t{3} : 0;
+  if (rest != 0) {
+    const __mmask64 in_mask = (uint64_t{1} << rest) - 1;
+    __m512i chars = _mm512_maskz_loadu_epi8(in_mask, in + done);
+    __m512i values = _mm512_permutex2var_epi8(lo, chars, hi);
+    if ((_mm512_movepi8_mask(_mm512_or_si512(values, chars)) & in_mask) != 0) return SIZE_MAX;
+    __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
+    __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
+    const __mmask64 out_mask = (uint64_t{1} << (rest / 4 * 3)) - 1;
+    _mm512_mask_storeu_epi8(out, out_mask, _mm512_permutexvar_epi8(pack, quads));
+    done += rest;
   }
   return done;
 }
@@ -160,18 +175,11 @@ std::string Base64EncodeStd(std::string_view data) {
   return out;
 }
 
-bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
-  const size_t n = text.size();
-  if (n % 4 != 0) return false;
-  if (n == 0) {
-    *len = 0;
-    return true;
-  }
-  size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
-  const size_t out_len = n / 4 * 3 - pad;
-  if (buf.size() < out_len + 3) buf.resize(out_len + 3);
-  auto* out = reinterpret_cast<uint8_t*>(buf.data());
+namespace {
 
+// The fast path into out, which has room for the decoded bytes and 3 more.
+bool DecodeFastTo(std::string_view text, size_t pad, uint8_t* out) {
+  const size_t n = text.size();
   // Everything but the final quantum, which may hold padding.
   size_t done = HasVbmi() ? DecodeVbmi(text.data(), n, 4, out) : 0;
   if (done == SIZE_MAX) return false;
@@ -190,8 +198,43 @@ bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
   o[0] = static_cast<uint8_t>(v >> 16);
   if (pad < 2) o[1] = static_cast<uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<uint8_t>(v);
+  return true;
+}
+
+// Fast decoding of text into buf from offset at; false when the fast path declines it.
+bool DecodeFastAt(std::string_view text, std::string& buf, size_t at, size_t* len) {
+  const size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) {
+    *len = 0;
+    return true;
+  }
+  size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
+  const size_t out_len = n / 4 * 3 - pad;
+  if (buf.size() < at + out_len + 3) buf.resize(at + out_len + 3);
+  if (!DecodeFastTo(text, pad, reinterpret_cast<uint8_t*>(buf.data()) + at)) {
+    return false;
+  }
   *len = out_len;
   return true;
+}
+
+}  // namespace
+
+bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
+  return DecodeFastAt(text, buf, 0, len);
+}
+
+base::Result<std::string_view> Base64DecodeStdAt(std::string_view text, std::string& buf,
+                                                 size_t at) {
+  size_t len = 0;
+  if (at > buf.size()) buf.resize(at);
+  if (DecodeFastAt(text, buf, at, &len)) return std::string_view(buf.data() + at, len);
+  auto exact = base::Base64Decode(text, base::Base64::kStd);
+  if (!exact.ok()) return exact.error();
+  if (buf.size() < at + exact->size()) buf.resize(at + exact->size());
+  std::memcpy(buf.data() + at, exact->data(), exact->size());
+  return std::string_view(buf.data() + at, exact->size());
 }
 
 base::Result<std::string_view> Base64DecodeStdInto(std::string_view text, std::string& buf) {

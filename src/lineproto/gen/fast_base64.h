@@ -17,6 +17,10 @@ std::string Base64EncodeStd(std::string_view data);
 // Decodes into buf (grown as needed, never shrunk) and returns a view of the bytes in it.
 base::Result<std::string_view> Base64DecodeStdInto(std::string_view text, std::string& buf);
 
+// The same, decoding to buf from offset at and keeping the bytes before it.
+base::Result<std::string_view> Base64DecodeStdAt(std::string_view text, std::string& buf,
+                                                 size_t at);
+
 // The fast path alone, for tests: false when it declines the input.
 bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len);
 

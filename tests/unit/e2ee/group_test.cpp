@@ -345,6 +345,35 @@ TEST_F(Eviction, BoundAcrossManyChats) {
   EXPECT_EQ(inside.LRU().size(), inside.ChatsWithKeys());
 }
 
+// Opening remembers the last key and channel it used; an evicted key must not open from that
+// memory, and the same key unwrapped again opens with its new channel.
+TEST_F(Eviction, AnEvictedKeyNoLongerOpens) {
+  creator.RegisterPeerPublicKey(10, mine.public_b64);
+  creator.RegisterPeerPublicKey(20, creator_key.public_b64);
+  auto w = creator.WrapRegistrationGroupKey({mine.public_b64, creator_key.public_b64});
+  ASSERT_TRUE(w.ok());
+  line::E2EEGroupSharedKey mine_copy = record, creator_copy = record;
+  mine_copy.EncryptedSharedKey = (*w)[0];
+  creator_copy.ReceiverKeyID = 20;
+  creator_copy.EncryptedSharedKey = (*w)[1];
+  const std::string chat = "cevicted";
+  ASSERT_FALSE(me.UnwrapGroupSharedKey(chat, mine_copy).Err);
+  ASSERT_FALSE(creator.UnwrapGroupSharedKey(chat, creator_copy).Err);
+  auto chunks = creator.EncryptGroupMessageRaw(chat, "ucreator", 0, "hello");
+  ASSERT_TRUE(chunks.ok());
+  line::Message m = TestMessage("ucreator", chat, *chunks);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(me.DecryptGroupMessage(m, chat).Plaintext, "hello");
+
+  for (int i = 1; i <= 4095; ++i) Unwrap(Chat(i), 1);
+  ASSERT_FALSE(me.HasGroupKey(chat, 1));
+  EXPECT_EQ(me.DecryptGroupMessage(m, chat).Err.Text(), "group key 1 not found");
+
+  ASSERT_FALSE(me.UnwrapGroupSharedKey(chat, mine_copy).Err);
+  GroupDecrypt again = me.DecryptGroupMessage(m, chat);
+  EXPECT_FALSE(again.Err) << again.Err.Text();
+  EXPECT_EQ(again.Plaintext, "hello");
+}
+
 TEST_F(Eviction, OneKeyLargerThanTheBoundStays) {
   ManagerTestPeer inside(me);
   Unwrap(Chat(0), 1);

@@ -44,6 +44,23 @@ TEST(FastBase64, AgreesWithTheBaseCodecOnEveryLength) {
   EXPECT_EQ(std::string(*Base64DecodeStdInto(Base64EncodeStd(big), buf)), big);
 }
 
+TEST(FastBase64, DecodingAtAnOffsetKeepsWhatComesBefore) {
+  std::mt19937 rng(11);
+  for (size_t n : {size_t(0), size_t(12), size_t(16), size_t(216), size_t(1000)}) {
+    std::string data = RandomBytes(rng, n);
+    for (const std::string& text : {Base64EncodeStd(data), base::Base64Encode(data) + "\n"}) {
+      std::string buf = "head";
+      auto r = Base64DecodeStdAt(text, buf, 4);
+      ASSERT_TRUE(r.ok()) << n;
+      EXPECT_EQ(std::string(*r), data) << n;
+      EXPECT_EQ(buf.substr(0, 4), "head");
+      EXPECT_EQ(r->data(), buf.data() + 4);
+    }
+  }
+  std::string buf;
+  EXPECT_FALSE(Base64DecodeStdAt("AB*D", buf, 8).ok());
+}
+
 TEST(FastBase64, OddInputsFallBackToTheExactDecoder) {
   std::mt19937 rng(9);
   std::string text = Base64EncodeStd(RandomBytes(rng, 300));
@@ -52,11 +69,20 @@ TEST(FastBase64, OddInputsFallBackToTheExactDecoder) {
       "A===",     "AB==",     "AB=C", "ABC=D",  "QQ==",   "QR==",  // trailing bits are ignored
       "AAAA====", "AA==AAAA", "-_-_", "AA\nAA", "AA\r\n", "\nAAAA", "AAAA\n", "AAAA ",
   };
-  for (size_t at : {size_t(0), size_t(5), size_t(63), size_t(64), size_t(200), text.size() - 1}) {
+  // Positions in whole blocks, in the masked tail after them, and in the final quantum; also a
+  // short text that is all tail.
+  const std::string short_text = Base64EncodeStd(RandomBytes(rng, 18));
+  for (size_t at :
+       {size_t(0), size_t(5), size_t(63), size_t(64), size_t(200), size_t(390), text.size() - 1}) {
     for (char bad : {'*', '=', '\n', '\x80', '\xff', '-', ' '}) {
       std::string t = text;
       t[at] = bad;
       cases.push_back(t);
+      if (at < short_text.size()) {
+        t = short_text;
+        t[at] = bad;
+        cases.push_back(t);
+      }
     }
   }
   for (const std::string& c : cases) ExpectSameDecoding(c);
