@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json.h"
 #include "lineproto/line/decimal_text.h"
@@ -32,9 +33,10 @@ void Member(std::string& out, const char* key, std::string_view value) {
 }  // namespace
 
 void PushListener::seedRev(const base::Context& ctx) {
-  State s = h_.store().Get();
+  auto [localRev, lastRevAt] =
+      h_.store().Read([](const State& s) { return std::pair(s.LocalRev, s.LastRevAt); });
   base::WallTime now = h_.clock().Now();
-  if (s.LocalRev > 0 && !s.LastRevAt.IsZero() && now - WallOf(s.LastRevAt) < kRevMaxAge) return;
+  if (localRev > 0 && !lastRevAt.IsZero() && now - WallOf(lastRevAt) < kRevMaxAge) return;
   base::Result<int64_t> rev = h_.lastOpRevision(ctx);
   if (!rev.ok()) {
     h_.log(fmt::format("getLastOpRevision: {}", rev.error().Text()));
@@ -141,7 +143,8 @@ void PushListener::listen(const base::Context& ctx) {
       }
       return {};
     };
-    base::Error err = h_.openStream(cctx, h_.store().Get().LocalRev, handler);
+    base::Error err =
+        h_.openStream(cctx, h_.store().Read([](const State& s) { return s.LocalRev; }), handler);
     cancel();
     if (ctx.Done()) return;
     if (exception) err = exception;
