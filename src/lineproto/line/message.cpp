@@ -679,6 +679,29 @@ Result<Message> MessageFromJSONValue(RawValue value) {
   return m;
 }
 
+bool MessageJSONRoundTrips(const Message& m) {
+  auto utf8 = [](const std::string& s) { return base::IsValidUTF8(s); };
+  // Written as 0 when empty, so they would come back as "0".
+  if (m.CreatedTime.empty()) return false;
+  if (!utf8(m.ID) || !utf8(m.From) || !utf8(m.To) || !utf8(m.Text) || !utf8(m.RelatedMessageID))
+    return false;
+  for (const auto& [k, v] : m.ContentMetadata) {
+    // Two keys that differ only in invalid bytes would also merge into one.
+    if (!utf8(k) || !utf8(v)) return false;
+  }
+  if (m.Location && (!utf8(m.Location->Title) || !utf8(m.Location->Address))) return false;
+  for (const std::string& c : m.Chunks) {
+    if (!utf8(c)) return false;
+  }
+  for (const MessageReaction& r : m.Reactions) {
+    if (r.AtMillis.empty() || !utf8(r.FromUserMID)) return false;
+    if (const auto& paid = r.ReactionType.PaidReactionType) {
+      if (!utf8(paid->ProductID) || !utf8(paid->EmojiID)) return false;
+    }
+  }
+  return true;
+}
+
 Result<Message> MessageFromJSON(std::string_view text) {
   FV_TRY(base::ValidateJson(text));
   return MessageFromJSONValue(base::TrimmedValue(text));
