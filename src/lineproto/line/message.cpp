@@ -202,9 +202,6 @@ Result<FieldList> encodeMessage(const Message& m) {
 // ---------------------------------------------------------------------------------------------
 // JSON writing
 
-namespace {
-
-// The JSON number grammar (what a decimal-string field must hold to be written bare).
 bool IsJSONNumber(std::string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && s[i] == '-') ++i;
@@ -229,6 +226,8 @@ bool IsJSONNumber(std::string_view s) {
   }
   return i == n;
 }
+
+namespace {
 
 class Writer {
  public:

@@ -96,6 +96,9 @@ base::Result<thrift::FieldList> encodeMessage(const Message& m);
 // The reaction type of a reaction struct's field 3.
 ReactionType decodeReactionType(const thrift::Struct& s);
 
+// The JSON number grammar: what a decimal-string field must hold to be written bare.
+bool IsJSONNumber(std::string_view s);
+
 // JSON form. Decimal-string fields are written as bare numbers (an empty one as 0); writing fails
 // when one is not a JSON number or a coordinate is not finite.
 base::Error AppendMessageJSON(std::string& out, const Message& m);

@@ -216,9 +216,10 @@ Result<Operation> OperationFromJSON(std::string_view text) {
 }
 
 bool OperationJSONRoundTrips(const Operation& op) {
-  // The writer puts "0" for an empty decimal and replaces invalid UTF-8; everything else it
+  // The writer puts "0" for an empty decimal, writes the two decimals bare even when they are
+  // not numbers (the text then does not read) and replaces invalid UTF-8; everything else it
   // writes reads back unchanged.
-  if (op.Revision.empty() || op.CreatedTime.empty()) return false;
+  if (!IsJSONNumber(op.Revision) || !IsJSONNumber(op.CreatedTime)) return false;
   if (!base::IsValidUTF8(op.Param1) || !base::IsValidUTF8(op.Param2) ||
       !base::IsValidUTF8(op.Param3))
     return false;

@@ -587,6 +587,7 @@ TEST(PushStream, RoundTripCheckMatchesTheReadBack) {
       {"invalid reaction", [](Operation& o) { o.Message->Reactions[0].FromUserMID = "\x80"; },
        false},
       {"empty revision", [](Operation& o) { o.Revision.clear(); }, false},
+      {"revision in exponent form", [](Operation& o) { o.Revision = "1e3"; }, true},
       {"empty creation time", [](Operation& o) { o.Message->CreatedTime.clear(); }, false},
       {"empty reaction time", [](Operation& o) { o.Message->Reactions[1].AtMillis.clear(); },
        false},
@@ -602,6 +603,13 @@ TEST(PushStream, RoundTripCheckMatchesTheReadBack) {
     EXPECT_EQ(*back == op, c.same);
     EXPECT_EQ(OperationJSONRoundTrips(op), c.same);
   }
+  // A revision that is no number is written bare; the text does not read, so it is dropped.
+  Operation bad = base;
+  bad.Revision = "12x";
+  std::string text;
+  ASSERT_FALSE(AppendOperationJSON(text, bad));
+  EXPECT_FALSE(OperationFromJSON(text).ok());
+  EXPECT_FALSE(OperationJSONRoundTrips(bad));
 }
 
 TEST(PushStream, FramesAndSyncCall) {
