@@ -109,8 +109,9 @@ base::Result<std::string> MessageJSON(const Message& m);
 base::Result<Message> MessageFromJSON(std::string_view text);
 // The same from a value of an already validated JSON text (an operation's "message" member).
 base::Result<Message> MessageFromJSONValue(base::RawValue value);
-// For a message that AppendMessageJSON writes: whether MessageFromJSON of that text gives back
-// an equal Message (false for invalid UTF-8 and for an empty creation time or reaction time).
+// Whether AppendMessageJSON writes m and MessageFromJSON of that text gives back an equal
+// Message (false for invalid UTF-8, an empty creation time or reaction time, and whatever the
+// writer refuses).
 bool MessageJSONRoundTrips(const Message& m);
 
 // The FlexInt reading of one JSON value.

@@ -532,12 +532,13 @@ class Session {
     for (const Operation& op : r.Operations) {
       int64_t rev = 0;
       if (text::ParseDecimal(op.Revision, &rev) && rev > rev_) rev_ = rev;
-      json.clear();
-      if (AppendOperationJSON(json, op)) continue;
+      // Such an operation writes, so there is no need to write it.
       if (on_operation_ && OperationJSONRoundTrips(op)) {
         if (Error e = on_operation_(op)) return e;
         continue;
       }
+      json.clear();
+      if (AppendOperationJSON(json, op)) continue;
       if (Error e = handler_("operation", json)) return e;
     }
     Result<std::string> frame = syncRequestFrame(nextRequestID(), rev_, global_, individual_);

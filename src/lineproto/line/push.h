@@ -88,9 +88,9 @@ Operation decodeOperation(const thrift::Struct& s);
 // JSON form of an operation (the "operation" event's text) and its reader.
 base::Error AppendOperationJSON(std::string& out, const Operation& op);
 base::Result<Operation> OperationFromJSON(std::string_view text);
-// For an operation that AppendOperationJSON writes: whether OperationFromJSON of that text gives
-// back an equal Operation (false for invalid UTF-8, which the writer replaces, and for empty
-// decimal fields, which it writes as 0).
+// Whether AppendOperationJSON writes op and OperationFromJSON of that text gives back an equal
+// Operation (false for invalid UTF-8, which the writer replaces, for empty decimal fields, which
+// it writes as 0, and for what it refuses or writes unreadably).
 bool OperationJSONRoundTrips(const Operation& op);
 
 namespace detail {

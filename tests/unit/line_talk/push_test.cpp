@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -528,7 +530,8 @@ TEST(PushStream, OperationsThatReadBackUnchangedAreHandedOverDecoded) {
   EXPECT_EQ(WaitSyncs(s, 2).back().rev, 12);
 }
 
-// OperationJSONRoundTrips says true exactly when the text reads back equal.
+// OperationJSONRoundTrips says true exactly when the operation writes and its text reads back
+// equal.
 TEST(PushStream, RoundTripCheckMatchesTheReadBack) {
   Message full;
   full.ID = "505";
@@ -603,13 +606,30 @@ TEST(PushStream, RoundTripCheckMatchesTheReadBack) {
     EXPECT_EQ(*back == op, c.same);
     EXPECT_EQ(OperationJSONRoundTrips(op), c.same);
   }
-  // A revision that is no number is written bare; the text does not read, so it is dropped.
-  Operation bad = base;
-  bad.Revision = "12x";
-  std::string text;
-  ASSERT_FALSE(AppendOperationJSON(text, bad));
-  EXPECT_FALSE(OperationFromJSON(text).ok());
-  EXPECT_FALSE(OperationJSONRoundTrips(bad));
+  // A revision that is no number is written bare and the text does not read; the other
+  // changes are refused by the writer.
+  const Case unwritten[] = {
+      {"revision no number", [](Operation& o) { o.Revision = "12x"; }, false},
+      {"creation time no number", [](Operation& o) { o.Message->CreatedTime = "x"; }, false},
+      {"delivery time no number", [](Operation& o) { o.Message->DeliveredTime = "1.e"; }, false},
+      {"reaction time no number", [](Operation& o) { o.Message->Reactions[0].AtMillis = "-"; },
+       false},
+      {"latitude not finite",
+       [](Operation& o) {
+         o.Message->Location->Latitude = std::numeric_limits<double>::infinity();
+       },
+       false},
+      {"longitude not finite", [](Operation& o) { o.Message->Location->Longitude = std::nan(""); },
+       false},
+  };
+  for (const Case& c : unwritten) {
+    SCOPED_TRACE(c.name);
+    Operation op = base;
+    c.change(op);
+    std::string text;
+    EXPECT_TRUE(AppendOperationJSON(text, op) || !OperationFromJSON(text).ok());
+    EXPECT_FALSE(OperationJSONRoundTrips(op));
+  }
 }
 
 TEST(PushStream, FramesAndSyncCall) {
