@@ -1,6 +1,7 @@
 // CPU per operation on the incoming road: one recorded sync reply of 100 sealed one-to-one text
-// messages (format 2), through the stream's frame handling, the operation JSON hand-off, the
-// listener's filters, conversion with opening and the notification line, against the floor of
+// messages (format 2), through the stream's frame handling, the hand-off of each operation to
+// the listener (decoded, or as JSON text read back: BM_IncomingRoadAllText), the listener's
+// filters, conversion with opening and the notification line, against the floor of
 // the necessary work alone (decoding the reply, ChannelDecryptV2 of each message, writing each
 // line's JSON).
 #include <benchmark/benchmark.h>
