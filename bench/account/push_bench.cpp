@@ -1,6 +1,7 @@
 // CPU per operation on the incoming road: one recorded sync reply of 100 sealed one-to-one text
-// messages (format 2), through the stream's frame handling, the operation JSON hand-off, the
-// listener's filters, conversion with opening and the notification line, against the floor of
+// messages (format 2), through the stream's frame handling, the hand-off of each operation to
+// the listener (decoded, or as JSON text read back: BM_IncomingRoadAllText), the listener's
+// filters, conversion with opening and the notification line, against the floor of
 // the necessary work alone (decoding the reply, ChannelDecryptV2 of each message, writing each
 // line's JSON).
 #include <benchmark/benchmark.h>
@@ -138,7 +139,8 @@ class BenchHost final : public PushHost {
   BenchHost(e2ee::Manager& m, Store& s) : mgr(m), st(s) {}
   base::Clock& clock() override { return base::SystemClock(); }
   Store& store() override { return st; }
-  base::Error openStream(const base::Context&, int64_t, const line::SSEHandler&) override {
+  base::Error openStream(const base::Context&, int64_t, const line::SSEHandler&,
+                         const line::SSEOperationHandler&) override {
     return base::Error::New("unused");
   }
   base::Result<int64_t> lastOpRevision(const base::Context&) override { return int64_t{0}; }
@@ -177,9 +179,11 @@ class BenchHost final : public PushHost {
   int lines = 0;
 };
 
-// The whole road: frames read, reply decoded, operations written as JSON and read back by the
-// listener, filters, opening, conversion, the notification line, the revision kept.
-void BM_IncomingRoad(benchmark::State& state) {
+// The whole road: frames read, reply decoded, operations written as JSON and handed to the
+// listener decoded (as the account's listener takes them when they read back unchanged), or with
+// text read back by the listener (every operation as text, the road's fallback), filters,
+// opening, conversion, the notification line, the revision kept.
+void IncomingRoad(benchmark::State& state, bool text) {
   Fixture& f = F();
   std::string body = Framed(f.reply);
   Store store("/nonexistent-ferrovane-bench");
@@ -194,8 +198,16 @@ void BM_IncomingRoad(benchmark::State& state) {
     listener.setRev(std::stoll(op->Revision), false);
     return {};
   };
+  // What the listener takes in place of the text when the operation reads back unchanged.
+  line::SSEOperationHandler decoded = [&](const line::Operation& op) -> base::Error {
+    listener.onOperation(op);
+    listener.setRev(std::stoll(op.Revision), false);
+    return {};
+  };
   FeedTransport t;
-  std::thread reader([&] { (void)line::detail::runPushStream(t, base::Context(), 0, handler); });
+  std::thread reader([&] {
+    (void)line::detail::runPushStream(t, base::Context(), 0, handler, text ? nullptr : decoded);
+  });
   for (auto _ : state) {
     host.seen.clear();
     host.out.clear();
@@ -211,7 +223,18 @@ void BM_IncomingRoad(benchmark::State& state) {
   reader.join();
   state.SetItemsProcessed(state.iterations() * kOps);
 }
+void BM_IncomingRoad(benchmark::State& state) {
+  IncomingRoad(state, false);
+}
 BENCHMARK(BM_IncomingRoad)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_IncomingRoadAllText(benchmark::State& state) {
+  IncomingRoad(state, true);
+}
+BENCHMARK(BM_IncomingRoadAllText)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same work alone: decode, open each message with the channel, write each line.
 void BM_IncomingFloor(benchmark::State& state) {

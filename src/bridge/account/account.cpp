@@ -67,19 +67,19 @@ void LineAccount::close() {
 }
 
 std::string LineAccount::token() const {
-  return h.st->Get().AccessToken;
+  return h.st->Read([](const State& s) { return s.AccessToken; });
 }
 
 std::string LineAccount::me() const {
-  return h.st->Get().Mid;
+  return h.st->Read([](const State& s) { return s.Mid; });
 }
 
 int64_t LineAccount::localRev() const {
-  return h.st->Get().LocalRev;
+  return h.st->Read([](const State& s) { return s.LocalRev; });
 }
 
 bool LineAccount::hasKeys() const {
-  return !h.st->Get().ExportedKeyMap.empty();
+  return h.st->Read([](const State& s) { return !s.ExportedKeyMap.empty(); });
 }
 
 line::Client LineAccount::clientWith(const std::string& accessToken) const {
@@ -270,7 +270,7 @@ Result<AccountInfo> LineAccount::Profile(const base::Context& ctx) {
   info.UserID = p.UserID;
   info.StatusMessage = p.StatusMessage;
   info.Picture = p.PicturePath;
-  info.Email = h.st->Get().Email;
+  info.Email = h.st->Read([](const State& s) { return s.Email; });
   return info;
 }
 

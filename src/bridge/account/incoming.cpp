@@ -21,9 +21,10 @@ class AccountPushHost final : public PushHost {
   base::Clock& clock() override { return a_.clock(); }
   Store& store() override { return a_.store(); }
   base::Error openStream(const base::Context& ctx, int64_t startRev,
-                         const line::SSEHandler& handler) override {
+                         const line::SSEHandler& handler,
+                         const line::SSEOperationHandler& onOperation) override {
     line::Client c = a_.cl();
-    return line::ListenSSE(c, ctx, startRev, handler);
+    return line::ListenSSE(c, ctx, startRev, handler, onOperation);
   }
   base::Result<int64_t> lastOpRevision(const base::Context& ctx) override {
     int64_t rev = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json.h"
 #include "lineproto/line/decimal_text.h"
@@ -32,9 +33,10 @@ void Member(std::string& out, const char* key, std::string_view value) {
 }  // namespace
 
 void PushListener::seedRev(const base::Context& ctx) {
-  State s = h_.store().Get();
+  auto [localRev, lastRevAt] =
+      h_.store().Read([](const State& s) { return std::pair(s.LocalRev, s.LastRevAt); });
   base::WallTime now = h_.clock().Now();
-  if (s.LocalRev > 0 && !s.LastRevAt.IsZero() && now - WallOf(s.LastRevAt) < kRevMaxAge) return;
+  if (localRev > 0 && !lastRevAt.IsZero() && now - WallOf(lastRevAt) < kRevMaxAge) return;
   base::Result<int64_t> rev = h_.lastOpRevision(ctx);
   if (!rev.ok()) {
     h_.log(fmt::format("getLastOpRevision: {}", rev.error().Text()));
@@ -115,12 +117,20 @@ void PushListener::listen(const base::Context& ctx) {
     std::string token = h_.token();
     h_.setLink("connecting");
 
-    auto handler = [&, cancel = cancel](std::string_view event,
-                                        std::string_view text) -> base::Error {
+    auto noteEvent = [&] {
       if (!gotEvent) {
         gotEvent = true;
         h_.setLink("connected");
       }
+    };
+    auto operation = [&](const line::Operation& op) {
+      onOperation(op);
+      int64_t rev = 0;
+      if (line::text::ParseDecimal(op.Revision, &rev)) setRev(rev, false);
+    };
+    auto handler = [&, cancel = cancel](std::string_view event,
+                                        std::string_view text) -> base::Error {
+      noteEvent();
       if (event == "fullSync") {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         int64_t next = 0;
@@ -132,16 +142,21 @@ void PushListener::listen(const base::Context& ctx) {
       } else if (event == "operation") {
         base::Result<line::Operation> op = line::OperationFromJSON(text);
         if (!op.ok()) return {};
-        onOperation(*op);
-        int64_t rev = 0;
-        if (line::text::ParseDecimal(op->Revision, &rev)) setRev(rev, false);
+        operation(*op);
       } else if (event == "talkException") {
         exception = line::NewSSETalkException(text);
         cancel();
       }
       return {};
     };
-    base::Error err = h_.openStream(cctx, h_.store().Get().LocalRev, handler);
+    // An operation handed over decoded is the one its text would read back as.
+    line::SSEOperationHandler decoded = [&](const line::Operation& op) -> base::Error {
+      noteEvent();
+      operation(op);
+      return {};
+    };
+    base::Error err = h_.openStream(
+        cctx, h_.store().Read([](const State& s) { return s.LocalRev; }), handler, decoded);
     cancel();
     if (ctx.Done()) return;
     if (exception) err = exception;

@@ -33,9 +33,11 @@ class PushHost {
   virtual ~PushHost() = default;
   virtual base::Clock& clock() = 0;
   virtual Store& store() = 0;
-  // ListenSSE on a fresh client of the account.
+  // ListenSSE on a fresh client of the account; onOperation takes the operations that need not
+  // travel as text.
   virtual base::Error openStream(const base::Context& ctx, int64_t startRev,
-                                 const line::SSEHandler& handler) = 0;
+                                 const line::SSEHandler& handler,
+                                 const line::SSEOperationHandler& onOperation) = 0;
   // "getLastOpRevision" and "getProfile" through the account's call path.
   virtual base::Result<int64_t> lastOpRevision(const base::Context& ctx) = 0;
   virtual base::Error checkProfile(const base::Context& ctx) = 0;

@@ -202,9 +202,6 @@ Result<FieldList> encodeMessage(const Message& m) {
 // ---------------------------------------------------------------------------------------------
 // JSON writing
 
-namespace {
-
-// The JSON number grammar (what a decimal-string field must hold to be written bare).
 bool IsJSONNumber(std::string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && s[i] == '-') ++i;
@@ -229,6 +226,8 @@ bool IsJSONNumber(std::string_view s) {
   }
   return i == n;
 }
+
+namespace {
 
 class Writer {
  public:
@@ -677,6 +676,32 @@ Result<Message> MessageFromJSONValue(RawValue value) {
   if (value.isNull()) return m;
   FV_TRY(ReadMessage(value, m));
   return m;
+}
+
+bool MessageJSONRoundTrips(const Message& m) {
+  auto utf8 = [](const std::string& s) { return base::IsValidUTF8(s); };
+  // Written as 0 when empty, so they would come back as "0"; not written when no number.
+  if (!IsJSONNumber(m.CreatedTime)) return false;
+  if (!m.DeliveredTime.empty() && !IsJSONNumber(m.DeliveredTime)) return false;
+  if (!utf8(m.ID) || !utf8(m.From) || !utf8(m.To) || !utf8(m.Text) || !utf8(m.RelatedMessageID))
+    return false;
+  for (const auto& [k, v] : m.ContentMetadata) {
+    // Two keys that differ only in invalid bytes would also merge into one.
+    if (!utf8(k) || !utf8(v)) return false;
+  }
+  if (m.Location && (!utf8(m.Location->Title) || !utf8(m.Location->Address) ||
+                     !std::isfinite(m.Location->Latitude) || !std::isfinite(m.Location->Longitude)))
+    return false;
+  for (const std::string& c : m.Chunks) {
+    if (!utf8(c)) return false;
+  }
+  for (const MessageReaction& r : m.Reactions) {
+    if (!IsJSONNumber(r.AtMillis) || !utf8(r.FromUserMID)) return false;
+    if (const auto& paid = r.ReactionType.PaidReactionType) {
+      if (!utf8(paid->ProductID) || !utf8(paid->EmojiID)) return false;
+    }
+  }
+  return true;
 }
 
 Result<Message> MessageFromJSON(std::string_view text) {

@@ -96,6 +96,9 @@ base::Result<thrift::FieldList> encodeMessage(const Message& m);
 // The reaction type of a reaction struct's field 3.
 ReactionType decodeReactionType(const thrift::Struct& s);
 
+// The JSON number grammar: what a decimal-string field must hold to be written bare.
+bool IsJSONNumber(std::string_view s);
+
 // JSON form. Decimal-string fields are written as bare numbers (an empty one as 0); writing fails
 // when one is not a JSON number or a coordinate is not finite.
 base::Error AppendMessageJSON(std::string& out, const Message& m);
@@ -106,6 +109,10 @@ base::Result<std::string> MessageJSON(const Message& m);
 base::Result<Message> MessageFromJSON(std::string_view text);
 // The same from a value of an already validated JSON text (an operation's "message" member).
 base::Result<Message> MessageFromJSONValue(base::RawValue value);
+// Whether AppendMessageJSON writes m and MessageFromJSON of that text gives back an equal
+// Message (false for invalid UTF-8, an empty creation time or reaction time, and whatever the
+// writer refuses).
+bool MessageJSONRoundTrips(const Message& m);
 
 // The FlexInt reading of one JSON value.
 FlexInt ParseFlexInt(base::RawValue value);

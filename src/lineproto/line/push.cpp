@@ -215,6 +215,17 @@ Result<Operation> OperationFromJSON(std::string_view text) {
   return op;
 }
 
+bool OperationJSONRoundTrips(const Operation& op) {
+  // The writer puts "0" for an empty decimal, writes the two decimals bare even when they are
+  // not numbers (the text then does not read) and replaces invalid UTF-8; everything else it
+  // writes reads back unchanged.
+  if (!IsJSONNumber(op.Revision) || !IsJSONNumber(op.CreatedTime)) return false;
+  if (!base::IsValidUTF8(op.Param1) || !base::IsValidUTF8(op.Param2) ||
+      !base::IsValidUTF8(op.Param3))
+    return false;
+  return !op.Message || MessageJSONRoundTrips(*op.Message);
+}
+
 Error NewSSETalkException(std::string_view text) {
   auto plain = [&] { return Errorf("SSE talkException: {}", text); };
   if (base::ValidateJson(text)) return plain();
@@ -321,8 +332,13 @@ void ArmIdleTimer(const std::shared_ptr<Shared>& sh, base::Clock& clock, base::D
 
 class Session {
  public:
-  Session(const Context& ctx, int64_t start_revision, const SSEHandler& handler)
-      : sh_(std::make_shared<Shared>()), ctx_(ctx), handler_(handler), rev_(start_revision) {}
+  Session(const Context& ctx, int64_t start_revision, const SSEHandler& handler,
+          const SSEOperationHandler& on_operation)
+      : sh_(std::make_shared<Shared>()),
+        ctx_(ctx),
+        handler_(handler),
+        on_operation_(on_operation),
+        rev_(start_revision) {}
 
   ~Session() { shutdown(); }
 
@@ -516,6 +532,11 @@ class Session {
     for (const Operation& op : r.Operations) {
       int64_t rev = 0;
       if (text::ParseDecimal(op.Revision, &rev) && rev > rev_) rev_ = rev;
+      // Such an operation writes, so there is no need to write it.
+      if (on_operation_ && OperationJSONRoundTrips(op)) {
+        if (Error e = on_operation_(op)) return e;
+        continue;
+      }
       json.clear();
       if (AppendOperationJSON(json, op)) continue;
       if (Error e = handler_("operation", json)) return e;
@@ -529,6 +550,7 @@ class Session {
   std::shared_ptr<Shared> sh_;
   Context ctx_;
   const SSEHandler& handler_;
+  const SSEOperationHandler& on_operation_;
   std::thread writer_;
   uint64_t done_id_ = 0;
   std::atomic<uint32_t> counter_{0};
@@ -554,8 +576,8 @@ class DuplexTransport final : public PushTransport {
 }  // namespace
 
 Error runPushStream(PushTransport& t, const Context& ctx, int64_t start_revision,
-                    const SSEHandler& handler) {
-  Session s(ctx, start_revision, handler);
+                    const SSEHandler& handler, const SSEOperationHandler& on_operation) {
+  Session s(ctx, start_revision, handler, on_operation);
   s.bind(t);
   return s.run(false);
 }
@@ -563,7 +585,7 @@ Error runPushStream(PushTransport& t, const Context& ctx, int64_t start_revision
 }  // namespace detail
 
 Error ListenSSE(const Client& c, const Context& ctx, int64_t start_revision,
-                const SSEHandler& handler) {
+                const SSEHandler& handler, const SSEOperationHandler& on_operation) {
   net::Request req;
   req.method = "POST";
   req.url = fmt::format("{}{}?m={}", c.baseURL(), "/PUSH/1/subs", 128);
@@ -573,7 +595,7 @@ Error ListenSSE(const Client& c, const Context& ctx, int64_t start_revision,
   }
 
   // The sign-on and the first sync request go out with the request itself.
-  detail::Session session(ctx, start_revision, handler);
+  detail::Session session(ctx, start_revision, handler, on_operation);
   Result<std::string> opening = session.opening();
   if (!opening.ok()) return opening.error();
   req.body = std::move(opening).value();

@@ -60,9 +60,15 @@ inline constexpr int32_t kPushSyncCount = 100;
 // It runs on the reading task; an error it returns ends the stream with that error.
 using SSEHandler = std::function<base::Error(std::string_view event, std::string_view text)>;
 
+// Optionally takes decoded operations in place of their "operation" text: an operation is
+// handed over this way only when it writes as JSON and its JSON form reads back to the very
+// same value (OperationJSONRoundTrips), so a listener sees what reading the text would give
+// without paying for the round trip. Every other operation still arrives as text.
+using SSEOperationHandler = std::function<base::Error(const Operation& op)>;
+
 // Keeps one push connection until it ends; always returns an error (the context's when it ended).
 base::Error ListenSSE(const Client& c, const base::Context& ctx, int64_t start_revision,
-                      const SSEHandler& handler);
+                      const SSEHandler& handler, const SSEOperationHandler& on_operation = nullptr);
 
 // The error of a "talkException" event's text.
 base::Error NewSSETalkException(std::string_view text);
@@ -82,6 +88,10 @@ Operation decodeOperation(const thrift::Struct& s);
 // JSON form of an operation (the "operation" event's text) and its reader.
 base::Error AppendOperationJSON(std::string& out, const Operation& op);
 base::Result<Operation> OperationFromJSON(std::string_view text);
+// Whether AppendOperationJSON writes op and OperationFromJSON of that text gives back an equal
+// Operation (false for invalid UTF-8, which the writer replaces, for empty decimal fields, which
+// it writes as 0, and for what it refuses or writes unreadably).
+bool OperationJSONRoundTrips(const Operation& op);
 
 namespace detail {
 
@@ -102,7 +112,8 @@ class PushTransport {
 // The frame exchange of one open connection: sign-on, sync rounds, answers, the idle timer.
 // Calls "open" first. Time comes from ctx.clock().
 base::Error runPushStream(PushTransport& t, const base::Context& ctx, int64_t start_revision,
-                          const SSEHandler& handler);
+                          const SSEHandler& handler,
+                          const SSEOperationHandler& on_operation = nullptr);
 
 }  // namespace detail
 

@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Error;
-using Script = std::function<Error(const base::Context&, int64_t, const line::SSEHandler&)>;
+using Script = std::function<Error(const base::Context&, int64_t, const line::SSEHandler&,
+                                   const line::SSEOperationHandler&)>;
 
 class TempDir {
  public:
@@ -39,7 +40,8 @@ class FakeHost final : public PushHost {
 
   base::Clock& clock() override { return clk; }
   Store& store() override { return *st; }
-  Error openStream(const base::Context& ctx, int64_t rev, const line::SSEHandler& h) override {
+  Error openStream(const base::Context& ctx, int64_t rev, const line::SSEHandler& h,
+                   const line::SSEOperationHandler& decoded) override {
     Script s;
     {
       std::lock_guard lock(mu);
@@ -50,7 +52,7 @@ class FakeHost final : public PushHost {
       }
       cv.notify_all();
     }
-    if (s) return s(ctx, rev, h);
+    if (s) return s(ctx, rev, h, decoded);
     ctx.Wait();
     return ctx.Err();
   }
@@ -135,16 +137,25 @@ class FakeHost final : public PushHost {
 };
 
 Script Fail(std::string text, std::vector<std::pair<std::string, std::string>> events = {}) {
-  return [text, events](const base::Context&, int64_t, const line::SSEHandler& h) {
+  return [text, events](const base::Context&, int64_t, const line::SSEHandler& h,
+                        const line::SSEOperationHandler&) {
     for (auto& [n, t] : events) h(n, t);
     return Error::New(text);
   };
 }
 
-Script Events(std::vector<std::pair<std::string, std::string>> events, Error end) {
-  return [events, end](const base::Context& ctx, int64_t, const line::SSEHandler& h) {
+// With decoded, operations whose text reads are handed over decoded, as the stream does.
+Script Events(std::vector<std::pair<std::string, std::string>> events, Error end,
+              bool decoded = false) {
+  return [events, end, decoded](const base::Context& ctx, int64_t, const line::SSEHandler& h,
+                                const line::SSEOperationHandler& d) {
     for (auto& [n, t] : events) {
-      h(n, t);
+      base::Result<line::Operation> op = line::OperationFromJSON(t);
+      if (decoded && n == "operation" && op.ok()) {
+        d(*op);
+      } else {
+        h(n, t);
+      }
       if (ctx.Done()) return ctx.Err();
     }
     return end;
@@ -274,9 +285,10 @@ TEST_F(Listening, AuthFailuresRefreshOncePerConnection) {
   host->scripts.push_back(
       Events({{"talkException", R"({"code":119,"name":"TalkException","reason":"refresh"})"}},
              Error::New("canceled")));
-  host->scripts.push_back([](const base::Context&, int64_t, const line::SSEHandler&) {
-    return line::newHTTPError(401, "SSE error: 401");
-  });
+  host->scripts.push_back(
+      [](const base::Context&, int64_t, const line::SSEHandler&, const line::SSEOperationHandler&) {
+        return line::newHTTPError(401, "SSE error: 401");
+      });
   Start();
   ASSERT_TRUE(host->WaitConnections(1));
   EXPECT_EQ(NextWait(), 3s);  // an exception event counts as an event
@@ -317,7 +329,10 @@ std::string OpJSON(int64_t rev, int type, int reqSeq = 0, std::string msgId = ""
   return out;
 }
 
-TEST_F(Listening, OperationsBecomeNotifications) {
+// The same operations as text and handed over decoded give the same notifications.
+class ListeningBothWays : public Listening, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListeningBothWays, OperationsBecomeNotifications) {
   host->sent = {4242};
   host->scripts.push_back(Events(
       {
@@ -339,7 +354,7 @@ TEST_F(Listening, OperationsBecomeNotifications) {
           {"operation", "{not json"},
           {"fullSync", R"({"nextRevision":"5"})"},
       },
-      IdleError()));
+      IdleError(), GetParam()));
   Start();
   ASSERT_TRUE(host->WaitConnections(2));
   std::lock_guard lock(host->mu);
@@ -362,7 +377,10 @@ TEST_F(Listening, OperationsBecomeNotifications) {
                          }));
   // The highest revision stays; the second connection starts from it.
   EXPECT_EQ(host->startRevs.back(), 24);
+  EXPECT_EQ(host->links, (std::vector<std::string>{"connecting", "connected", "connecting"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(TextOrDecoded, ListeningBothWays, ::testing::Bool());
 
 TEST_F(Listening, RevisionsReachTheDiskAtMostEvery30Seconds) {
   listener->setRev(10, false);  // the first write happens at once

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -108,16 +110,23 @@ struct Event {
 // One stream run on its own thread, with the events it reported.
 class Stream {
  public:
-  explicit Stream(int64_t start = 0, base::Context ctx = base::Context::Background(clock_holder()))
+  // With decoded, operations handed over decoded are recorded as "decoded" with their JSON.
+  explicit Stream(int64_t start = 0, base::Context ctx = base::Context::Background(clock_holder()),
+                  bool decoded = false)
       : ctx_(std::move(ctx)) {
-    th_ = std::thread([this, start] {
-      Error e =
-          detail::runPushStream(t, ctx_, start, [this](std::string_view n, std::string_view x) {
-            std::lock_guard lock(mu_);
-            events_.push_back({std::string(n), std::string(x)});
-            cv_.notify_all();
-            return Error();
-          });
+    th_ = std::thread([this, start, decoded] {
+      auto record = [this](std::string_view n, std::string_view x) {
+        std::lock_guard lock(mu_);
+        events_.push_back({std::string(n), std::string(x)});
+        cv_.notify_all();
+        return Error();
+      };
+      SSEOperationHandler onOp = [&](const Operation& op) {
+        std::string text;
+        EXPECT_FALSE(AppendOperationJSON(text, op));
+        return record("decoded", text);
+      };
+      Error e = detail::runPushStream(t, ctx_, start, record, decoded ? onOp : nullptr);
       std::lock_guard lock(mu_);
       result_ = e;
       done_ = true;
@@ -499,6 +508,128 @@ TEST(PushStream, OperationJSONRoundTrips) {
   EXPECT_EQ(*back, op);
   EXPECT_FALSE(OperationFromJSON(R"({"type":"x"})").ok());
   EXPECT_FALSE(OperationFromJSON("[").ok());
+}
+
+// Operations that read back unchanged go to the decoded handler, in order with the rest; one
+// whose text would read back different still arrives as text.
+TEST(PushStream, OperationsThatReadBackUnchangedAreHandedOverDecoded) {
+  Stream s(0, base::Context::Background(Stream::clock_holder()), true);
+  WaitSyncs(s, 1);
+  s.t.Feed(
+      DataFrame(1, true, SyncReply({Op(10, 40, "a"), Op(11, 40, "bad\xff"), Op(12, 65, "c")})));
+  auto ev = s.WaitEvents(4);
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[1].name, "decoded");
+  EXPECT_EQ(ev[1].text,
+            R"({"revision":10,"type":40,"reqSeq":0,"param1":"a","createdTime":1700000000000})");
+  EXPECT_EQ(ev[2].name, "operation");
+  EXPECT_EQ(ev[2].text,
+            "{\"revision\":11,\"type\":40,\"reqSeq\":0,\"param1\":\"bad\\ufffd\",\"createdTime\":"
+            "1700000000000}");
+  EXPECT_EQ(ev[3].name, "decoded");
+  EXPECT_EQ(WaitSyncs(s, 2).back().rev, 12);
+}
+
+// OperationJSONRoundTrips says true exactly when the operation writes and its text reads back
+// equal.
+TEST(PushStream, RoundTripCheckMatchesTheReadBack) {
+  Message full;
+  full.ID = "505";
+  full.From = "u1";
+  full.To = "c2";
+  full.ToType = 2;
+  full.SessionID = 3;
+  full.CreatedTime = "1700000000000";
+  full.DeliveredTime = "1700000000001";
+  full.ContentType = 15;
+  full.HasContent = true;
+  full.ContentMetadata = {{"e2eeVersion", "2"}, {"k\"\\\n", "v\u2028\xe6\x97\xa5"}};
+  full.Text = "tab\t<&> \x01 \xf0\x9f\x98\x80";
+  full.Location = MessageLocation{"t", "a", 35.6812362, -0.0};
+  full.Chunks = {"AAAA", "+/8="};
+  full.RelatedMessageID = "404";
+  full.MessageRelationType = 3;
+  full.RelatedMessageServiceCode = 1;
+  full.Reactions = {MessageReaction{"u3", "17", ReactionType{2, std::nullopt}},
+                    MessageReaction{"u4", "18", ReactionType{0, PaidReactionType{"p", "e", 1, 2}}}};
+  Operation base;
+  base.Revision = "123";
+  base.Type = 26;
+  base.ReqSeq = -3;
+  base.Param1 = "p1";
+  base.Param2 = "x\"y";
+  base.CreatedTime = "99";
+  base.Message = full;
+
+  struct Case {
+    const char* name;
+    std::function<void(Operation&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"every field", [](Operation&) {}, true},
+      {"no message", [](Operation& o) { o.Message.reset(); }, true},
+      {"empty message",
+       [](Operation& o) {
+         o.Message = Message();
+         o.Message->CreatedTime = "1";
+       },
+       true},
+      {"invalid param", [](Operation& o) { o.Param3 = "\xc3"; }, false},
+      {"invalid text",
+       [](Operation& o) {
+         o.Message->Text =
+             "a\xff"
+             "b";
+       },
+       false},
+      {"invalid metadata key", [](Operation& o) { o.Message->ContentMetadata["\xfe"] = "v"; },
+       false},
+      {"invalid location", [](Operation& o) { o.Message->Location->Title = "\xed\xa0\x80"; },
+       false},
+      {"invalid reaction", [](Operation& o) { o.Message->Reactions[0].FromUserMID = "\x80"; },
+       false},
+      {"empty revision", [](Operation& o) { o.Revision.clear(); }, false},
+      {"revision in exponent form", [](Operation& o) { o.Revision = "1e3"; }, true},
+      {"empty creation time", [](Operation& o) { o.Message->CreatedTime.clear(); }, false},
+      {"empty reaction time", [](Operation& o) { o.Message->Reactions[1].AtMillis.clear(); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Operation op = base;
+    c.change(op);
+    std::string text;
+    ASSERT_FALSE(AppendOperationJSON(text, op));
+    auto back = OperationFromJSON(text);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back == op, c.same);
+    EXPECT_EQ(OperationJSONRoundTrips(op), c.same);
+  }
+  // A revision that is no number is written bare and the text does not read; the other
+  // changes are refused by the writer.
+  const Case unwritten[] = {
+      {"revision no number", [](Operation& o) { o.Revision = "12x"; }, false},
+      {"creation time no number", [](Operation& o) { o.Message->CreatedTime = "x"; }, false},
+      {"delivery time no number", [](Operation& o) { o.Message->DeliveredTime = "1.e"; }, false},
+      {"reaction time no number", [](Operation& o) { o.Message->Reactions[0].AtMillis = "-"; },
+       false},
+      {"latitude not finite",
+       [](Operation& o) {
+         o.Message->Location->Latitude = std::numeric_limits<double>::infinity();
+       },
+       false},
+      {"longitude not finite", [](Operation& o) { o.Message->Location->Longitude = std::nan(""); },
+       false},
+  };
+  for (const Case& c : unwritten) {
+    SCOPED_TRACE(c.name);
+    Operation op = base;
+    c.change(op);
+    std::string text;
+    EXPECT_TRUE(AppendOperationJSON(text, op) || !OperationFromJSON(text).ok());
+    EXPECT_FALSE(OperationJSONRoundTrips(op));
+  }
 }
 
 TEST(PushStream, FramesAndSyncCall) {
