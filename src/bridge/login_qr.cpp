@@ -85,7 +85,7 @@ Result<line::LoginResult> loginQR(Bridge& b, const base::Context& ctx) {
   }
   b.setLogin(Step("scanned"));
 
-  std::string certificate = b.store().Get().Certificate;
+  std::string certificate = b.store().Read([](const State& st) { return st.Certificate; });
   FV_ASSIGN_OR_RETURN(bool accepted, line::VerifyQRCertificate(c, ctx, start.Session, certificate));
   if (!accepted) {
     FV_ASSIGN_OR_RETURN(std::string pin, line::CreatePinCode(c, ctx, start.Session));

@@ -1,5 +1,7 @@
 #include "bridge/account/account.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "bridge/errors.h"
@@ -121,14 +123,16 @@ base::Error LineAccount::call(const std::function<base::Error(line::Client&)>& f
 
 base::Error LineAccount::refresh(const std::string& failedToken) {
   std::lock_guard lock(refreshMu);
-  State snap = h.st->Get();
   // Another caller has replaced the token meanwhile: retry with the new one.
-  if (failedToken != snap.AccessToken) return {};
+  if (h.st->Read([&](const State& s) { return s.AccessToken != failedToken; })) return {};
   if (refreshed && clock().Monotonic() - lastRefresh < kRefreshGuard) return {};
-  if (snap.RefreshToken.empty()) return base::Error::New("no refresh token");
+  std::string refreshToken = h.st->Read([](const State& s) { return s.RefreshToken; });
+  const std::string mid = me();
+  if (refreshToken.empty()) return base::Error::New("no refresh token");
 
   line::Client c = clientWith(failedToken);
-  Result<line::TokenV3IssueResult> res = line::RefreshAccessToken(c, snap.RefreshToken);
+  Result<line::TokenV3IssueResult> res = line::RefreshAccessToken(c, refreshToken);
+  OPENSSL_cleanse(refreshToken.data(), refreshToken.size());
   if (!res.ok()) {
     logf("token refresh failed: {}", res.error());
     if (line::IsLoggedOut(res.error())) markLoggedOut(res.error());
@@ -139,7 +143,7 @@ base::Error LineAccount::refresh(const std::string& failedToken) {
   FV_TRY(h.st->Update([&](State& s) {
     // A logout or another login may have replaced the session during the call; the new tokens
     // belong to the session they were asked for only.
-    if (s.Mid != snap.Mid || s.AccessToken != failedToken) return;
+    if (s.Mid != mid || s.AccessToken != failedToken) return;
     s.AccessToken = t.AccessToken;
     if (!t.RefreshToken.empty()) s.RefreshToken = t.RefreshToken;
     s.DurationUntilRefreshSec = t.DurationUntilRefreshSec;
@@ -187,16 +191,16 @@ base::Duration RefreshWait(const State& s, base::WallTime now) {
 void LineAccount::refreshLoop(const base::Context& ctx) {
   base::Duration backoff = 60s;
   for (;;) {
-    base::Duration wait = RefreshWait(h.st->Get(), ctx.clock().Now());
+    base::WallTime now = ctx.clock().Now();
+    base::Duration wait = h.st->Read([&](const State& s) { return RefreshWait(s, now); });
     if (base::Sleep(ctx, wait)) return;
     if (isLoggedOut()) return;
-    State snap = h.st->Get();
-    if (snap.tokenExpiresAt() == 0) continue;
+    if (h.st->Read([](const State& s) { return s.tokenExpiresAt(); }) == 0) continue;
     {
       std::lock_guard lock(refreshMu);
       refreshed = false;
     }
-    if (!refresh(snap.AccessToken)) {
+    if (!refresh(token())) {
       backoff = 60s;
       continue;
     }
