@@ -235,33 +235,33 @@ void Manager::RegisterUnwrappedKey(int64_t raw_key_id, gen::Handle key) {
 
 // ---- one-to-one sealing ----
 
+// Our own current key first, then the older ones unwrapped from the key chain; nothing when
+// neither id is ours.
+std::optional<Manager::ownKey> Manager::ownKeyFor(gen::Handle own_default, int64_t sender_key_id,
+                                                  int64_t receiver_key_id) const {
+  if (sender_key_id == myRawKeyID_) return ownKey{own_default, {sender_key_id, receiver_key_id}};
+  if (receiver_key_id == myRawKeyID_) return ownKey{own_default, {receiver_key_id, sender_key_id}};
+  if (auto it = keyByRawID_.find(sender_key_id); it != keyByRawID_.end()) {
+    return ownKey{it->second, {sender_key_id, receiver_key_id}};
+  }
+  if (auto it = keyByRawID_.find(receiver_key_id); it != keyByRawID_.end()) {
+    return ownKey{it->second, {receiver_key_id, sender_key_id}};
+  }
+  return std::nullopt;
+}
+
 Result<Manager::channelChoice> Manager::ensureChannelForEncrypt(std::string_view chat_id,
                                                                 gen::Handle key,
                                                                 int64_t sender_key_id,
                                                                 int64_t receiver_key_id,
                                                                 std::string_view peer_public_key) {
   FV_TRY(errLocked());
-  if (key == 0) key = myKeyID_;
-  int64_t own = 0;
-  int64_t peer = 0;
-  if (sender_key_id == myRawKeyID_) {
-    own = sender_key_id;
-    peer = receiver_key_id;
-  } else if (receiver_key_id == myRawKeyID_) {
-    own = receiver_key_id;
-    peer = sender_key_id;
-  } else if (auto it = keyByRawID_.find(sender_key_id); it != keyByRawID_.end()) {
-    key = it->second;
-    own = sender_key_id;
-    peer = receiver_key_id;
-  } else if (auto jt = keyByRawID_.find(receiver_key_id); jt != keyByRawID_.end()) {
-    key = jt->second;
-    own = receiver_key_id;
-    peer = sender_key_id;
-  } else {
+  const auto mine = ownKeyFor(key != 0 ? key : myKeyID_, sender_key_id, receiver_key_id);
+  if (!mine) {
     return Errorf("no matching private key for senderKeyID={} receiverKeyID={}", sender_key_id,
                   receiver_key_id);
   }
+  const int64_t peer = mine->pair.peer;
 
   std::string peer_key;
   if (!peer_public_key.empty()) {
@@ -274,13 +274,12 @@ Result<Manager::channelChoice> Manager::ensureChannelForEncrypt(std::string_view
   FV_ASSIGN_OR_RETURN(std::string normalized, gen::NormalizePeerPublicKeyB64(peer_key));
   peerPublic_[peer] = normalized;
 
-  const keyPair pair{own, peer};
   gen::Handle channel = 0;
-  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) {
+  if (auto it = channelByPair_.find(mine->pair); it != channelByPair_.end()) {
     channel = it->second;
   } else {
-    FV_ASSIGN_OR_RETURN(channel, runner_->ChannelCreate(key, normalized));
-    channelByPair_.emplace(pair, channel);
+    FV_ASSIGN_OR_RETURN(channel, runner_->ChannelCreate(mine->key, normalized));
+    channelByPair_.emplace(mine->pair, channel);
   }
   uint64_t& seq = sequence_[std::string(chat_id)];
   ++seq;
@@ -345,38 +344,21 @@ Result<std::vector<std::string>> Manager::EncryptMessageV2Raw(
 
 // The caller has checked errLocked under the same lock.
 Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id) {
-  gen::Handle key = myKeyID_;
-  int64_t own = 0;
-  int64_t peer = 0;
-  if (sender_key_id == myRawKeyID_) {
-    own = sender_key_id;
-    peer = receiver_key_id;
-  } else if (receiver_key_id == myRawKeyID_) {
-    own = receiver_key_id;
-    peer = sender_key_id;
-  } else if (auto it = keyByRawID_.find(sender_key_id); it != keyByRawID_.end()) {
-    key = it->second;
-    own = sender_key_id;
-    peer = receiver_key_id;
-  } else if (auto jt = keyByRawID_.find(receiver_key_id); jt != keyByRawID_.end()) {
-    key = jt->second;
-    own = receiver_key_id;
-    peer = sender_key_id;
-  } else if (peerPublic_.count(sender_key_id) != 0) {
-    return MissingOwnKeyError{receiver_key_id}.ToError();
-  } else if (peerPublic_.count(receiver_key_id) != 0) {
-    return MissingOwnKeyError{sender_key_id}.ToError();
-  } else {
+  const auto mine = ownKeyFor(myKeyID_, sender_key_id, receiver_key_id);
+  if (!mine) {
+    // A known peer key on one side means the other side is an own key we no longer hold.
+    if (peerPublic_.count(sender_key_id) != 0) return MissingOwnKeyError{receiver_key_id}.ToError();
+    if (peerPublic_.count(receiver_key_id) != 0) return MissingOwnKeyError{sender_key_id}.ToError();
     return Errorf("no matching private key for senderKeyID={} receiverKeyID={}", sender_key_id,
                   receiver_key_id);
   }
   // A cached channel implies the peer key it was made with is known (both go only at Close).
-  const keyPair pair{own, peer};
-  if (auto it = channelByPair_.find(pair); it != channelByPair_.end()) return it->second;
+  if (auto it = channelByPair_.find(mine->pair); it != channelByPair_.end()) return it->second;
+  const int64_t peer = mine->pair.peer;
   auto pub = peerPublic_.find(peer);
   if (pub == peerPublic_.end()) return Errorf("missing peer public key for raw id {}", peer);
-  FV_ASSIGN_OR_RETURN(gen::Handle channel, runner_->ChannelCreate(key, pub->second));
-  channelByPair_.emplace(pair, channel);
+  FV_ASSIGN_OR_RETURN(gen::Handle channel, runner_->ChannelCreate(mine->key, pub->second));
+  channelByPair_.emplace(mine->pair, channel);
   return channel;
 }
 

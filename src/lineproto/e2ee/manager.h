@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -207,7 +208,15 @@ class Manager {
     uint64_t sequence = 0;
   };
 
+  // Which of a message's two raw key ids is ours, and the private key that goes with it.
+  struct ownKey {
+    gen::Handle key = 0;
+    keyPair pair;
+  };
+
   base::Error errLocked() const;
+  std::optional<ownKey> ownKeyFor(gen::Handle own_default, int64_t sender_key_id,
+                                  int64_t receiver_key_id) const;
   base::Result<channelChoice> ensureChannelForEncrypt(std::string_view chat_id, gen::Handle key,
                                                       int64_t sender_key_id,
                                                       int64_t receiver_key_id,
