@@ -30,6 +30,15 @@ void Member(std::string& out, const char* key, std::string_view value) {
   base::AppendJsonString(out, value, false);
 }
 
+// What a read mark and an unsend carry: {"chatId":…,"messageId":…}.
+std::string ChatMessageParams(std::string_view chat_id, std::string_view message_id) {
+  std::string p = "{";
+  Member(p, "chatId", chat_id);
+  Member(p, "messageId", message_id);
+  p += '}';
+  return p;
+}
+
 }  // namespace
 
 void PushListener::seedRev(const base::Context& ctx) {
@@ -78,11 +87,7 @@ void PushListener::onOperation(const line::Operation& op) {
       return;
     }
     case 40: {
-      std::string p = "{";
-      Member(p, "chatId", op.Param1);
-      Member(p, "messageId", op.Param2);
-      p += '}';
-      h_.notifyRaw("read", std::move(p));
+      h_.notifyRaw("read", ChatMessageParams(op.Param1, op.Param2));
       return;
     }
     case 55: {
@@ -96,11 +101,7 @@ void PushListener::onOperation(const line::Operation& op) {
     }
     case 64:
     case 65: {
-      std::string p = "{";
-      Member(p, "chatId", op.Param1);
-      Member(p, "messageId", op.Param2);
-      p += '}';
-      h_.notifyRaw("unsend", std::move(p));
+      h_.notifyRaw("unsend", ChatMessageParams(op.Param1, op.Param2));
       return;
     }
     default:
