@@ -18,6 +18,7 @@
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/push.h"
 #include "lineproto/thrift/compact.h"
+#include "test_keys.h"
 
 namespace ferrovane::bridge {
 namespace {
@@ -26,14 +27,10 @@ using thrift::Field;
 using thrift::FieldList;
 using thrift::Type;
 
-constexpr char kMyKey[] =
-    "TEtFWQAAAAEAAAABWCZLzgnBNgXiRzq4ZwPXvOGLwYrooyN9mtNbKWM+u2E2e9zt4unDNF8saJzCZcllVSsTVl/"
-    "lw6faK1VNnNz5VA==";  // raw key id 1
-constexpr char kPeerKey[] =
-    "TEtFWQAAAAIAAeJAaJw9WQ4cyMT4MmE1ZeoOYTKl7UqyMO1FbirmP3D2SXxw1NTBHn6R0TZCFA1zCouQ7r6w98HNn2EgFo"
-    "lBWfS7Zw==";  // raw key id 123456
-const std::string kMe = "u0123456789abcdef0123456789abcdef";
-const std::string kPeer = "ufedcba9876543210fedcba9876543210";
+using benchkeys::kMe;
+using benchkeys::kMyKey;
+using benchkeys::kPeer;
+using benchkeys::kPeerKey;
 constexpr int kOps = 100;
 
 std::string PublicOf(e2ee::Manager& m) {
