@@ -20,6 +20,7 @@
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/client.h"
 #include "net/engine.h"
+#include "support/sim_control.h"
 #include "support/sim_process.h"
 
 namespace ferrovane::bridge {
@@ -43,13 +44,7 @@ class Env {
   const std::string& error() const { return error_; }
 
   json Control(const std::string& op, const json& args = json::object()) const {
-    auto r = sim_.Control(op, args.dump());
-    if (!r.ok()) {
-      ADD_FAILURE() << "control " << op << " " << args.dump() << ": " << r.status << " " << r.body
-                    << r.error;
-      return nullptr;
-    }
-    return json::parse(r.body, nullptr, false);
+    return testsupport::ControlJson(sim_, op, args);
   }
   std::string Mid(const std::string& alias) const {
     return Control("user", {{"account", alias}}).value("mid", "");

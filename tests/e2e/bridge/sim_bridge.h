@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process.h"
+#include "support/sim_control.h"
 #include "support/sim_process.h"
 
 namespace ferrovane::e2e {
@@ -41,13 +42,7 @@ class Sim {
 
   // A control operation's JSON answer; a failure is recorded in the test and gives null.
   json Control(const std::string& op, const json& args = json::object()) const {
-    auto r = p.Control(op, args.dump());
-    if (!r.ok()) {
-      ADD_FAILURE() << "control " << op << " " << args.dump() << ": " << r.status << " " << r.body
-                    << r.error;
-      return nullptr;
-    }
-    return json::parse(r.body, nullptr, false);
+    return testsupport::ControlJson(p, op, args);
   }
   int64_t LastRequest() const {
     json s = Control("state");

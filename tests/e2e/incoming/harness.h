@@ -25,6 +25,7 @@
 #include "bridge/rpc.h"
 #include "bridge/run.h"
 #include "process.h"
+#include "support/sim_control.h"
 #include "support/sim_process.h"
 
 namespace ferrovane::incoming {
@@ -46,13 +47,7 @@ class Sim {
     return *s;
   }
   json Control(const std::string& op, const json& args = json::object()) {
-    auto r = p.Control(op, args.dump());
-    if (!r.ok()) {
-      ADD_FAILURE() << "control " << op << " " << args.dump() << ": " << r.status << " " << r.body
-                    << r.error;
-      return nullptr;
-    }
-    return json::parse(r.body, nullptr, false);
+    return testsupport::ControlJson(p, op, args);
   }
   std::string Mid(const std::string& alias) {
     json u = Control("user", {{"account", alias}});

@@ -13,6 +13,7 @@
 
 #include "lineproto/line/client.h"
 #include "net/engine.h"
+#include "support/sim_control.h"
 #include "support/sim_process.h"
 
 // Test programs with a scenario of their own define this before including the header.
@@ -68,13 +69,7 @@ class SimEnv {
 
   // A control operation; its JSON answer, or null after a failure recorded in the test.
   json Control(const std::string& op, const json& args = json::object()) const {
-    auto r = sim_.Control(op, args.dump());
-    if (!r.ok()) {
-      ADD_FAILURE() << "control " << op << " " << args.dump() << ": " << r.status << " " << r.body
-                    << r.error;
-      return nullptr;
-    }
-    return json::parse(r.body, nullptr, false);
+    return testsupport::ControlJson(sim_, op, args);
   }
 
   std::string Mid(const std::string& alias) const {
