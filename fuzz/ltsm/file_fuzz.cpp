@@ -9,28 +9,12 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "fixed_random.h"
 #include "lineproto/ltsm/file_encryption.h"
 
 using namespace ferrovane;
 
-namespace {
-
-class FixedRandom : public ltsm::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  base::Error Fill(uint8_t* out, size_t n) override {
-    for (size_t i = 0; i < n; ++i, ++pos_) {
-      out[i] = pos_ < bytes_.size() ? static_cast<uint8_t>(bytes_[pos_]) : 0;
-    }
-    return {};
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
+using fuzzing::FixedRandom;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

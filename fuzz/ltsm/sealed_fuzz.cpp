@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "fixed_random.h"
 #include "lineproto/gen/exported_key.h"
 #include "lineproto/gen/runner.h"
 #include "lineproto/ltsm/ltsm.h"
@@ -35,21 +36,7 @@ std::string Unhex(std::string_view hex) {
   return *r;
 }
 
-// Hands out the given bytes, then zeros.
-class FixedRandom : public ltsm::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  base::Error Fill(uint8_t* out, size_t n) override {
-    for (size_t i = 0; i < n; ++i, ++pos_) {
-      out[i] = pos_ < bytes_.size() ? static_cast<uint8_t>(bytes_[pos_]) : 0;
-    }
-    return {};
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
+using fuzzing::FixedRandom;
 
 struct Setup {
   gen::Runner runner;
