@@ -532,7 +532,7 @@ class Session {
     for (const Operation& op : r.Operations) {
       int64_t rev = 0;
       if (text::ParseDecimal(op.Revision, &rev) && rev > rev_) rev_ = rev;
-      // Such an operation writes, so there is no need to write it.
+      // Its text would read back as this very operation: hand it over without the round trip.
       if (on_operation_ && OperationJSONRoundTrips(op)) {
         if (Error e = on_operation_(op)) return e;
         continue;
