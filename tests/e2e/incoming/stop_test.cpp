@@ -35,7 +35,7 @@ class Stopping : public ::testing::Test {
   std::string SealedWithHeldKey(const Account& a, int delayMs) {
     json f = sim().Control(
         "addFault", {{"method", "getE2EEPublicKey"}, {"account", a.mid}, {"delayMs", delayMs}});
-    std::string fault = f.value("id", "");
+    std::string fault = f.is_object() ? f.value("id", "") : "";
     json r = sim().Control("peerText", {{"from", "alice"}, {"to", a.alias}, {"text", "held"}});
     std::string id = r.is_object() ? r.value("id", "") : "";
     for (int i = 0; i < 5000; ++i) {
