@@ -166,12 +166,14 @@ class BenchHost final : public PushHost {
   }
   void log(const std::string&) override {}
   int64_t randomUpTo(int64_t) override { return 0; }
+  std::mutex& outcomeMu() override { return outcome; }
 
   e2ee::Manager& mgr;
   Store& st;
   std::unordered_set<std::string> seen;
   std::string out;
   std::mutex mu;
+  std::mutex outcome;
   std::condition_variable cv;
   int lines = 0;
 };

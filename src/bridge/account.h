@@ -38,7 +38,9 @@ class Account {
   virtual base::Result<AccountInfo> Profile(const base::Context& ctx) = 0;
   // Whether the service has ended this session. Called under the bridge's lock: must not block.
   virtual bool isLoggedOut() const = 0;
-  // Frees the account's key material; its tasks end through their cancelled context.
+  // Called after the account's context was cancelled: frees the account's key material (once the
+  // push listener has returned) and makes sure that no notification or revision of the listener
+  // follows it; its tasks end through their cancelled context.
   virtual void close() = 0;
 
   // The start-up task's steps once the profile is known.

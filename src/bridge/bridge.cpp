@@ -177,6 +177,7 @@ void Bridge::stopAccount() {
     acctCancel = nullptr;
   }
   if (cancel) cancel();
+  // In this order: once close() returns, the cancelled listener sends and records nothing more.
   if (a) a->close();
 }
 

@@ -162,7 +162,8 @@ base::Error finishLogin(Bridge& b, const base::Context& ctx, const std::string& 
 
   std::string pendingEmail = method == "password" ? b.pendingEmailForLogin() : std::string();
   base::WallTime now = b.clock().Now();
-  FV_TRY(b.store().Update([&](State& s) {
+  // A session that cannot be written is not kept: the state stays as before the login.
+  base::Error saved = b.store().Commit([&](State& s) {
     State n;
     n.Mid = profile.Mid;
     n.AccessToken = token;
@@ -192,7 +193,8 @@ base::Error finishLogin(Bridge& b, const base::Context& ctx, const std::string& 
     }
     n.LoggedInAt = Time::Local(now);
     s = std::move(n);
-  }));
+  });
+  if (saved) return NewError(code::kLoginFailed, fmt::format("save the session: {}", saved));
   if (!same && !snap.Mid.empty()) b.clearCaches();
   b.logf("logged in ({}), E2EE keys {}", method, keyMap.size());
   return {};

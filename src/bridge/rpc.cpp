@@ -123,7 +123,7 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
   });
 }
 
-void readLines(Source& in, size_t startSize, size_t maxSize,
+bool readLines(Source& in, size_t startSize, size_t maxSize,
                const std::function<void(std::string_view)>& onLine,
                const std::function<void()>& onIdle) {
   std::string buf;
@@ -143,7 +143,7 @@ void readLines(Source& in, size_t startSize, size_t maxSize,
     }
     onIdle();
     scanned = buf.size();
-    if (buf.size() - start >= maxSize) return;  // the line does not fit
+    if (buf.size() - start >= maxSize) return false;  // the line does not fit
     if (start > 0) {
       buf.erase(0, start);
       scanned -= start;
@@ -161,16 +161,16 @@ void readLines(Source& in, size_t startSize, size_t maxSize,
         if (!line.empty()) onLine(line);
         onIdle();
       }
-      return;
+      return true;
     }
     buf.resize(old + static_cast<size_t>(n));
   }
 }
 
-void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
+bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
   // Requests read in one go start together, once no complete line is left in the buffer.
   std::vector<std::function<void()>> batch;
-  readLines(
+  return readLines(
       in, kLineBufferStart, kLineBufferMax,
       [&](std::string_view line) { handleLine(line, w, handler, batch); },
       [&] {

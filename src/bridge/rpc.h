@@ -108,15 +108,15 @@ void reply(writer& w, std::string_view id, const HandlerResult& outcome);
 // its newline and one CR before it (empty lines are skipped); onIdle is called whenever no
 // complete line is left in the buffer, before the next read. Returns when the input ends (a last
 // line without newline is handled), fails (a partial line is dropped), or a line does not fit:
-// maxSize bytes without a newline.
-void readLines(Source& in, size_t startSize, size_t maxSize,
+// maxSize bytes without a newline; false in that last case only.
+bool readLines(Source& in, size_t startSize, size_t maxSize,
                const std::function<void(std::string_view)>& onLine,
                const std::function<void()>& onIdle);
 
-// Reads requests until the input ends, fails or a line is too long. Each request runs in a task
-// of `tasks`; its response (when it has a non-null id) is written when it finishes.
+// Reads requests until the input ends, fails or a line is too long (then false). Each request
+// runs in a task of `tasks`; its response (when it has a non-null id) is written when it finishes.
 // The tasks hold the writer and the handler, so both may outlive the call.
-void serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks);
+bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks);
 
 // Handles one line as serve does: the parse error is answered at once, from the calling thread;
 // a request becomes a task, added to `batch` to be started with the others read at the same time.

@@ -44,7 +44,10 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   Handler handler = [b](const std::string& method, std::string_view params) {
     return b->handle(method, params);
   };
-  serve(in, w, handler, b->tasks());
+  if (!serve(in, w, handler, b->tasks())) {
+    // The status stays 0 as at the end of input; this line tells the host why it ended.
+    logger->Logf("input line longer than {} bytes; ending the session", kLineBufferMax - 1);
+  }
 
   cancelRoot();
   b->stopAccount();

@@ -66,6 +66,15 @@ unsigned DaysIn(int64_t y, unsigned m) {
   return kDays[m - 1];
 }
 
+// Overwrites the tokens and keys of a State that is about to be dropped.
+void WipeSecrets(State& s) {
+  for (std::string* secret :
+       {&s.AccessToken, &s.RefreshToken, &s.E2EEPublicKey, &s.EncryptedKeyChain}) {
+    ltsm::WipeString(*secret);
+  }
+  for (auto& entry : s.ExportedKeyMap) ltsm::WipeString(entry.second);
+}
+
 }  // namespace
 
 Time Time::Local(base::WallTime t) {
@@ -306,6 +315,29 @@ base::Error ReplaceFile(const std::string& path, const std::string& tmp, int fd,
 
 base::Error Store::Save() {
   std::lock_guard saving(saveMu);
+  return saveLocked();
+}
+
+base::Error Store::Commit(const std::function<void(State&)>& change) {
+  // The save lock across the change and its undo: no other save can publish the change meanwhile.
+  std::lock_guard saving(saveMu);
+  State other;
+  {
+    std::lock_guard lock(mu);
+    other = S;
+    change(S);
+  }
+  base::Error err = saveLocked();
+  if (err) {
+    std::lock_guard lock(mu);
+    std::swap(S, other);
+  }
+  // The copy not kept (the old State, or the change that was not written) holds tokens and keys.
+  WipeSecrets(other);
+  return err;
+}
+
+base::Error Store::saveLocked() {
   std::string bytes;
   {
     std::lock_guard lock(mu);
@@ -331,11 +363,7 @@ base::Error Store::ClearSession() {
     kept.Certificate = s.Certificate;
     kept.Email = s.Email;
     // The dropped tokens and keys do not linger in freed memory.
-    for (std::string* secret :
-         {&s.AccessToken, &s.RefreshToken, &s.E2EEPublicKey, &s.EncryptedKeyChain}) {
-      ltsm::WipeString(*secret);
-    }
-    for (auto& entry : s.ExportedKeyMap) ltsm::WipeString(entry.second);
+    WipeSecrets(s);
     s = std::move(kept);
   });
 }

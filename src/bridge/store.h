@@ -83,6 +83,9 @@ class Store {
   }
   // Applies change under the lock, then saves; returns the save's failure.
   base::Error Update(const std::function<void(State&)>& change);
+  // As Update, but a failed save undoes the change, so that the State still shows what the file
+  // holds (a new session that could not be written is not one).
+  base::Error Commit(const std::function<void(State&)>& change);
   // Applies change under the lock without saving (revision bookkeeping saves later on its own).
   void Modify(const std::function<void(State&)>& change);
   // Writes state.json from the current State; saves never overlap.
@@ -99,7 +102,8 @@ class Store {
 
  private:
   friend base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
-  std::mutex saveMu;  // taken before mu
+  base::Error saveLocked();  // Save with saveMu held
+  std::mutex saveMu;         // taken before mu
   mutable std::mutex mu;
   State S;
 };

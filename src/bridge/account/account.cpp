@@ -65,7 +65,14 @@ base::Result<std::shared_ptr<Account>> newAccount(AccountHost host) {
 }
 
 void LineAccount::close() {
-  if (mgr) mgr->Close();
+  // Called once the account's context is cancelled: an outcome the listener is sending now goes
+  // out before this returns, and none after it.
+  { std::lock_guard hold(outcomeMu); }
+  std::lock_guard lock(lifeMu);
+  closed = true;
+  // A listener may still be opening a message: closing the keys under it would turn a message
+  // that opens into a failed one. It closes them when it returns.
+  if (!listening && mgr) mgr->Close();
 }
 
 std::string LineAccount::token() const {

@@ -122,9 +122,11 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   int64_t localRev() const;
   bool hasKeys() const;
 
-  // The E2EE manager of this login (never null until close()).
+  // The E2EE manager of this login (never null; closed once the account has stopped).
   e2ee::Manager* manager() const { return mgr.get(); }
   const AccountHost& host() const { return h; }
+  // Held by the push listener while an operation's outcome goes out (see close()).
+  std::mutex& outcome() { return outcomeMu; }
   Store& store() const { return *h.st; }
   base::Clock& clock() const { return *h.clock; }
   const std::shared_ptr<line::OBSTokenCache>& obsTokens() const { return obs; }
@@ -157,6 +159,11 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   AccountHost h;
   std::shared_ptr<e2ee::Manager> mgr;
   std::shared_ptr<line::OBSTokenCache> obs;
+
+  std::mutex outcomeMu;
+  std::mutex lifeMu;       // guards listening and closed
+  bool listening = false;  // the push listener runs: it closes the manager when it returns
+  bool closed = false;
 
   mutable std::mutex mu;  // guards sentSeq, seen (with their orders), reqSeq and loggedOut
   // Times are monotonic, so that each order below is also oldest first and a sweep only looks at

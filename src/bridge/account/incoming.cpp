@@ -69,6 +69,7 @@ class AccountPushHost final : public PushHost {
     if (n <= 0) return 0;
     return std::uniform_int_distribution<int64_t>(0, n)(rng_);
   }
+  std::mutex& outcomeMu() override { return a_.outcome(); }
 
  private:
   LineAccount& a_;
@@ -83,6 +84,19 @@ void LineAccount::seedRev(const base::Context& ctx) {
 }
 
 void LineAccount::listen(const base::Context& ctx) {
+  {
+    std::lock_guard lock(lifeMu);
+    if (closed) return;
+    listening = true;
+  }
+  struct CloseWhenStopped {
+    LineAccount& a;
+    ~CloseWhenStopped() {
+      std::lock_guard lock(a.lifeMu);
+      a.listening = false;
+      if (a.closed && a.mgr) a.mgr->Close();
+    }
+  } done{*this};
   AccountPushHost host(*this);
   PushListener(host, revSaved).listen(ctx);
 }

@@ -51,8 +51,12 @@ void PushListener::seedRev(const base::Context& ctx) {
     h_.log(fmt::format("getLastOpRevision: {}", rev.error().Text()));
     return;
   }
-  h_.store().Modify([&](State& st) { st.LocalRev = *rev; });
-  setRev(*rev, true);
+  // An account stopped during the call keeps its revision: a session reset since then must not
+  // get this one.
+  whileLive(ctx, [&] {
+    h_.store().Modify([&](State& st) { st.LocalRev = *rev; });
+    setRev(*rev, true);
+  });
 }
 
 void PushListener::setRev(int64_t rev, bool force) {
@@ -67,28 +71,26 @@ void PushListener::setRev(int64_t rev, bool force) {
   (void)h_.store().Save();
 }
 
-void PushListener::onOperation(const line::Operation& op) {
-  if (op.Type == 25 && op.ReqSeq != 0 && h_.takeSentSeq(op.ReqSeq)) return;  // own send's echo
+std::optional<PushListener::Note> PushListener::noteOf(const line::Operation& op) {
+  if (op.Type == 25 && op.ReqSeq != 0 && h_.takeSentSeq(op.ReqSeq)) return {};  // own send's echo
   switch (op.Type) {
     case 25:
     case 26:
     case 43: {
-      if (!op.Message) return;
+      if (!op.Message) return {};
       bool media = IsMedia(op.Message->ContentType);
       // Media sent from another device arrive twice: as 25 before the upload and as 43 after.
-      if (op.Type == 25 && media) return;
-      if (op.Type == 43 && !media) return;
-      if (!h_.firstSeen(op.Message->ID)) return;
+      if (op.Type == 25 && media) return {};
+      if (op.Type == 43 && !media) return {};
+      if (!h_.firstSeen(op.Message->ID)) return {};
       Wired w = h_.wire(*op.Message);
       std::string params = "{\"message\":";
       w.msg.appendJSON(params);
       params += '}';
-      h_.notifyRaw("message", std::move(params));
-      return;
+      return Note{"message", std::move(params)};
     }
     case 40: {
-      h_.notifyRaw("read", ChatMessageParams(op.Param1, op.Param2));
-      return;
+      return Note{"read", ChatMessageParams(op.Param1, op.Param2)};
     }
     case 55: {
       std::string p = "{";
@@ -96,17 +98,19 @@ void PushListener::onOperation(const line::Operation& op) {
       Member(p, "messageId", op.Param3);
       Member(p, "reader", op.Param2);
       p += '}';
-      h_.notifyRaw("receipt", std::move(p));
-      return;
+      return Note{"receipt", std::move(p)};
     }
     case 64:
     case 65: {
-      h_.notifyRaw("unsend", ChatMessageParams(op.Param1, op.Param2));
-      return;
+      return Note{"unsend", ChatMessageParams(op.Param1, op.Param2)};
     }
     default:
-      h_.notifyRaw("chats", fmt::format("{{\"op\":{}}}", op.Type));
+      return Note{"chats", fmt::format("{{\"op\":{}}}", op.Type)};
   }
+}
+
+void PushListener::onOperation(const line::Operation& op) {
+  if (std::optional<Note> n = noteOf(op)) h_.notifyRaw(n->method, std::move(n->params));
 }
 
 void PushListener::listen(const base::Context& ctx) {
@@ -125,9 +129,16 @@ void PushListener::listen(const base::Context& ctx) {
       }
     };
     auto operation = [&](const line::Operation& op) {
-      onOperation(op);
+      if (ctx.Done()) return;
+      std::optional<Note> note = noteOf(op);
       int64_t rev = 0;
-      if (line::text::ParseDecimal(op.Revision, &rev)) setRev(rev, false);
+      bool hasRev = line::text::ParseDecimal(op.Revision, &rev);
+      // An account stopped while this was handled (opening a message may wait long for a key)
+      // sends nothing for it and records no revision, so the next run delivers it again.
+      whileLive(ctx, [&] {
+        if (note) h_.notifyRaw(note->method, std::move(note->params));
+        if (hasRev) setRev(rev, false);
+      });
     };
     auto handler = [&, cancel = cancel](std::string_view event,
                                         std::string_view text) -> base::Error {
@@ -135,11 +146,14 @@ void PushListener::listen(const base::Context& ctx) {
       if (event == "fullSync") {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         int64_t next = 0;
-        if (j.is_object() && j.contains("nextRevision") && j["nextRevision"].is_string() &&
+        bool hasNext =
+            j.is_object() && j.contains("nextRevision") && j["nextRevision"].is_string() &&
             line::text::ParseDecimal(j["nextRevision"].get_ref<const std::string&>(), &next) &&
-            next > 0)
-          setRev(next, true);
-        h_.notifyRaw("chats", "{\"fullSync\":true}");
+            next > 0;
+        whileLive(ctx, [&] {
+          if (hasNext) setRev(next, true);
+          h_.notifyRaw("chats", "{\"fullSync\":true}");
+        });
       } else if (event == "operation") {
         base::Result<line::Operation> op = line::OperationFromJSON(text);
         if (!op.ok()) return {};

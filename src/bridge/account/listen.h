@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -55,6 +58,9 @@ class PushHost {
   virtual void log(const std::string& line) = 0;
   // Uniform in [0, n].
   virtual int64_t randomUpTo(int64_t n) = 0;
+  // Held while an operation's outcome (notification, revision) goes out. A stopping account takes
+  // it after cancelling the listener's context, so that nothing goes out once it has stopped.
+  virtual std::mutex& outcomeMu() = 0;
 };
 
 class PushListener {
@@ -73,6 +79,19 @@ class PushListener {
   void onOperation(const line::Operation& op);
 
  private:
+  // The notification an operation turns into, if any; opening a sealed message may wait for keys.
+  struct Note {
+    std::string_view method;  // one of the fixed notification names
+    std::string params;
+  };
+  std::optional<Note> noteOf(const line::Operation& op);
+  // Runs fn under the outcome lock unless ctx has ended.
+  template <class F>
+  void whileLive(const base::Context& ctx, F&& fn) {
+    std::lock_guard lock(h_.outcomeMu());
+    if (!ctx.Done()) std::forward<F>(fn)();
+  }
+
   PushHost& h_;
   base::WallTime& revSaved_;
 };

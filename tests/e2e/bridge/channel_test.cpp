@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +382,11 @@ TEST_F(Session, LineAbove16MiBEndsTheSession) {
   p->Send(huge);
   EXPECT_EQ(p->Wait().value_or(-100), 0);
   EXPECT_EQ(p->RestOfOutput(), "");
+  // Unlike the end of input, which logs nothing, this end says why on one line.
+  std::string err = p->Errors();
+  const std::string why = " input line longer than 16777215 bytes; ending the session\n";
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.size() > why.size() && err.ends_with(why)) << err;
 }
 
 TEST_F(Session, HostThatStopsReadingDoesNotKillTheProcess) {

@@ -317,6 +317,46 @@ TEST_F(QRLogin, KeyChainForAnotherKeyFails) {
   EXPECT_EQ(b.Finish(), 0) << b.Errors();
 }
 
+TEST_F(QRLogin, SessionThatCannotBeWrittenLeavesTheStateAsBefore) {
+  Bridge b(data);
+  ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+  EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
+  json qr = b.WaitLogin("qr");
+  ASSERT_FALSE(qr.is_null());
+  // The data folder stops taking the session before the phone confirms: a folder where the save
+  // writes its temporary file fails the write whoever runs the test, root included.
+  const std::string blocker = data + "/state.json.tmp";
+  ASSERT_TRUE(fs::create_directory(blocker));
+  ASSERT_FALSE(sim().Control("phoneScan", {{"url", qr["params"]["url"]}}).is_null());
+  json pin = b.WaitLogin("pin");
+  ASSERT_FALSE(pin.is_null());
+  pins.push_back(pin["params"]["pin"]);
+  ASSERT_FALSE(sim().Control("phoneEnterPin", {{"pin", pin["params"]["pin"]}}).is_null());
+  json failed = b.WaitLogin("failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["error"], "LOGIN_FAILED");
+  std::string message = failed["params"]["message"];
+  EXPECT_EQ(message.rfind("LOGIN_FAILED: save the session: ", 0), 0u) << message;
+  EXPECT_NE(message.find("state.json.tmp"), std::string::npos) << message;
+  // Nothing was stored, and the state says so: as before the login.
+  json after = b.WaitStage("loggedOut");
+  ASSERT_FALSE(after.is_null());
+  json asked = b.Ask({{"id", 2}, {"method", "state"}})["result"];
+  for (const json& st : {after["params"], asked}) {
+    EXPECT_EQ(st["e2ee"], false) << st.dump();
+    EXPECT_EQ(st["hasCertificate"], false) << st.dump();
+    EXPECT_FALSE(st.contains("tokenExpiresAt")) << st.dump();
+    EXPECT_FALSE(st.contains("loginMethod")) << st.dump();
+    EXPECT_FALSE(st.contains("account")) << st.dump();
+  }
+  EXPECT_FALSE(fs::exists(data + "/state.json"));
+  // Once the folder takes writes again, a login works.
+  fs::remove(blocker);
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 3));
+  EXPECT_EQ(ReadState(data).value("loginMethod", ""), "qr");
+  EXPECT_EQ(b.Finish(), 0) << b.Errors();
+}
+
 TEST_F(QRLogin, OutOfDateStoredKeysRemoveTheCertificate) {
   // A certificate the service accepts, and stored keys all older than the account's current one.
   json t = sim().Control("issueTokens", {{"account", "me"}});

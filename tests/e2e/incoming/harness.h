@@ -83,12 +83,15 @@ struct Account {
   std::string alias, mid, token, session;
   TempDir dir;
 
-  static std::unique_ptr<Account> Make() {
+  // revision: the account's operation revision at the service (0: the simulator picks one).
+  static std::unique_ptr<Account> Make(int64_t revision = 0) {
     static std::atomic<int> n{0};
     auto a = std::make_unique<Account>();
     a->alias = "me" + std::to_string(::getpid()) + "x" + std::to_string(++n);
     Sim& s = Sim::Get();
-    s.Control("addUser", {{"alias", a->alias}, {"name", "Mia " + a->alias}, {"keys", 1}});
+    json spec = {{"alias", a->alias}, {"name", "Mia " + a->alias}, {"keys", 1}};
+    if (revision != 0) spec["revision"] = std::to_string(revision);
+    s.Control("addUser", spec);
     json tok = s.Control("issueTokens", {{"account", a->alias}});
     json user = s.Control("user", {{"account", a->alias}});
     a->mid = tok["mid"];
@@ -140,23 +143,19 @@ class Host {
   template <class Pred>
   std::optional<json> Next(const std::string& method, Pred pred,
                            std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = ReadLine(left);
-      if (!line) return std::nullopt;
-      json j = json::parse(*line, nullptr, false);
-      lines.push_back(j);
-      if (j.is_object() && j.value("method", "") == "state") {
-        lastState = j["params"];
-        std::lock_guard lock(linkMu);
-        link = lastState.value("link", "");
-        links.push_back(link);
-      }
-      if (j.is_object() && j.value("method", "") == method && pred(j["params"])) return j["params"];
-    }
+    auto line = Read(
+        [&](const json& j) { return j.value("method", "") == method && pred(j["params"]); }, limit);
+    if (!line) return std::nullopt;
+    return (*line)["params"];
+  }
+  // Sends a request and returns its response (notifications on the way are kept in lines).
+  std::optional<json> Ask(const json& request, std::chrono::milliseconds limit = 10s) {
+    if (!Send(request.dump())) return std::nullopt;
+    return Read([&](const json& j) { return j.contains("id") && j["id"] == request["id"]; }, limit);
+  }
+  // Every line until the output ends (after the input was closed).
+  void Drain() {
+    Read([](const json&) { return false; }, 10s);
   }
   std::optional<json> Next(const std::string& method, std::chrono::milliseconds limit = 10s) {
     return Next(
@@ -189,7 +188,31 @@ class Host {
     return link;
   }
 
-  std::vector<json> lines;
+ private:
+  // Reads lines until one matches, keeping each and the link of each state.
+  template <class Pred>
+  std::optional<json> Read(Pred match, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = ReadLine(left);
+      if (!line) return std::nullopt;
+      json j = json::parse(*line, nullptr, false);
+      lines.push_back(j);
+      if (j.is_object() && j.value("method", "") == "state") {
+        lastState = j["params"];
+        std::lock_guard lock(linkMu);
+        link = lastState.value("link", "");
+        links.push_back(link);
+      }
+      if (j.is_object() && match(j)) return j;
+    }
+  }
+
+ public:
+  std::vector<json> lines;  // every line read, in order
   json lastState;
   std::mutex linkMu;
   std::string link;                // the link of the last state seen

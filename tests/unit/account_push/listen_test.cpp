@@ -57,6 +57,7 @@ class FakeHost final : public PushHost {
     return ctx.Err();
   }
   base::Result<int64_t> lastOpRevision(const base::Context&) override {
+    if (onRevCall) onRevCall();
     std::lock_guard lock(mu);
     ++revCalls;
     if (lastOp < 0) return Error::New("service down");
@@ -99,6 +100,7 @@ class FakeHost final : public PushHost {
     return seen.insert(id).second;
   }
   Wired wire(const line::Message& m) override {
+    if (onWire) onWire();
     Wired w;
     w.msg.ID = m.ID;
     w.msg.Kind = std::string(kindOf(m.ContentType));
@@ -110,6 +112,7 @@ class FakeHost final : public PushHost {
     logs.push_back(l);
   }
   int64_t randomUpTo(int64_t n) override { return maxJitter ? n : 0; }
+  std::mutex& outcomeMu() override { return outcome; }
 
   // Waits (real time, bounded) until n connections were opened.
   bool WaitConnections(size_t n) {
@@ -124,6 +127,7 @@ class FakeHost final : public PushHost {
   base::ManualClock& clk;
   std::shared_ptr<Store> st;
   std::mutex mu;
+  std::mutex outcome;
   std::condition_variable cv;
   std::deque<Script> scripts;
   std::vector<int64_t> startRevs;
@@ -131,6 +135,7 @@ class FakeHost final : public PushHost {
   std::set<int64_t> sent;
   std::set<std::string> seen;
   bool loggedOut = false, maxJitter = false;
+  std::function<void()> onWire, onRevCall;  // run as the call begins (outside mu)
   Error loggedOutErr, profileErr;
   int64_t lastOp = 1000;
   int revCalls = 0, profileCalls = 0;
@@ -381,6 +386,33 @@ TEST_P(ListeningBothWays, OperationsBecomeNotifications) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextOrDecoded, ListeningBothWays, ::testing::Bool());
+
+TEST_F(Listening, NothingGoesOutOnceTheAccountHasStopped) {
+  // The account stops while the first message is being opened; the stream still hands over what
+  // it had read.
+  host->onWire = [this] { cancel_(); };
+  host->scripts.push_back([](const base::Context&, int64_t, const line::SSEHandler& h,
+                             const line::SSEOperationHandler& d) {
+    h("operation", OpJSON(11, 26, 0, "m1"));
+    base::Result<line::Operation> op = line::OperationFromJSON(OpJSON(12, 40));
+    if (op.ok()) d(*op);
+    h("fullSync", R"({"nextRevision":"20"})");
+    return Error{};
+  });
+  Start();
+  th.join();
+  // A seed whose service call ends after the stop.
+  host->lastOp = 30;
+  host->onRevCall = [this] { cancel_(); };
+  auto [c, cancel] = base::WithCancel(base::Context::Background(clock));
+  cancel_ = cancel;
+  listener->seedRev(c);
+  EXPECT_EQ(host->revCalls, 1);
+  std::lock_guard lock(host->mu);
+  EXPECT_TRUE(host->notes.empty()) << host->notes.front();
+  EXPECT_EQ(store->Get().LocalRev, 0);
+  EXPECT_EQ(StoredRev(), -1);  // never written
+}
 
 TEST_F(Listening, RevisionsReachTheDiskAtMostEvery30Seconds) {
   listener->setRev(10, false);  // the first write happens at once
