@@ -2,6 +2,7 @@
 // folder OUT/<target> with files "seed-<label>", made from the reference vectors (TESTDATA,
 // else $FERROVANE_TESTDATA, else the vector folder beside the source tree) and from records
 // shaped like the unit tests' fixtures. Files the fuzzer added earlier are left alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/fixed_keys.h"
 #include "base/encoding.h"
 #include "bridge/store.h"
+#include "lineproto/e2ee/manager.h"
+#include "lineproto/line/e2ee_keys.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -396,6 +400,157 @@ void StateSeeds() {
   Seed(t, "cut", R"({"mid":"u")");
 }
 
+// ---- sealed message chunks ----
+
+// The peer's side of the fixed keys: it seals for the own key, one-to-one and in the group.
+void ChunkSeeds() {
+  const std::string t = "fuzz_e2ee_chunks";
+  fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
+  fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
+  e2ee::Manager p;
+  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  auto my = p.MyKeyIDs();
+  if (!my.ok()) return Fail("peer key ids: " + my.error().Text());
+  auto join = [](const std::vector<std::string>& chunks) {
+    std::string out;
+    for (size_t i = 0; i < chunks.size(); ++i) out += (i ? "\n" : "") + chunks[i];
+    return out;
+  };
+  const char* texts[] = {R"({"text":"hello"})", "not an object"};
+  int i = 0;
+  for (const char* text : texts) {
+    auto one = p.EncryptMessageV2Raw(fuzzing::kOwnMid, fuzzing::kPeerMid, my->KeyID, own.public_b64,
+                                     fuzzing::kPeerKeyID, fuzzing::kOwnKeyID, 0, text);
+    if (!one.ok()) return Fail("seal: " + one.error().Text());
+    Seed(t, "one_to_one" + std::to_string(i++), join(*one));
+  }
+  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
+  if (!wrapped.ok() || wrapped->size() != 2) return Fail("wrap the group key");
+  line::E2EEGroupSharedKey k;
+  k.GroupKeyID = fuzzing::kGroupKeyID;
+  k.Creator = fuzzing::kPeerMid;
+  k.CreatorKeyID = fuzzing::kPeerKeyID;
+  k.ReceiverKeyID = fuzzing::kPeerKeyID;
+  k.EncryptedSharedKey = (*wrapped)[1];
+  if (base::Error e = p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err)
+    return Fail("unwrap the group key: " + e.Text());
+  auto group = p.EncryptGroupMessageRaw(fuzzing::kGroupMid, fuzzing::kPeerMid, 0, texts[0]);
+  if (!group.ok()) return Fail("seal for the group: " + group.error().Text());
+  Seed(t, "group", "group:" + (*wrapped)[0] + "\n" + join(*group));
+  Seed(t, "group_unknown_key", join(*group));
+}
+
+// ---- the push stream ----
+
+Field Strs(int16_t id, std::vector<std::string> items) {
+  ValueList v;
+  for (std::string& s : items) v.emplace_back(std::move(s));
+  return Field{id, Type::kList, thrift::List{Type::kString, std::move(v)}};
+}
+
+FieldList Operation(int64_t rev, int32_t type, std::initializer_list<Field> extra) {
+  FieldList f = {I64(1, rev), I64(2, 1700000000000 + rev), I32(3, type), I32(4, 0)};
+  f.insert(f.end(), extra);
+  return f;
+}
+
+// One data frame whose payload ends request id 1's reply (or, unfinished, is its first piece).
+std::string DataFrame(std::string_view reply, bool last = true) {
+  std::string p =
+      std::string(1, static_cast<char>(last ? 0x80 : 0x00)) + '\x01' + std::string(reply);
+  std::string f;
+  f += static_cast<char>(p.size() >> 8);
+  f += static_cast<char>(p.size() & 0xFF);
+  f += '\x03';
+  return f + p;
+}
+
+void PushSeeds() {
+  const std::string t = "fuzz_push_stream";
+  FieldList plain = MessageFields("612345");
+  plain.erase(std::remove_if(plain.begin(), plain.end(), [](const Field& f) { return f.ID == 20; }),
+              plain.end());
+  FieldList media = plain;
+  for (Field& f : media) {
+    if (f.ID == 4) f.Value = Value(std::string("612347"));
+    if (f.ID == 15) f.Value = Value(int32_t{1});
+  }
+  FieldList sealed = MessageFields("612346");
+  for (Field& f : sealed) {
+    if (f.ID == 20) f = Strs(20, {"AQ==", "Ag==", "Aw==", "AAAAAg==", "AAAAAQ=="});
+  }
+  auto ops = [&](std::initializer_list<FieldList> list, bool more, int64_t full) {
+    ValueList v;
+    for (const FieldList& f : list) v.emplace_back(f);
+    FieldList success = {Sub(1, {Field{1, Type::kList, thrift::List{Type::kStruct, std::move(v)}},
+                                 Bool(2, more), Sub(3, {I64(2, 9)}), Sub(4, {I64(2, 8)})})};
+    if (full > 0) success.push_back(Sub(2, {I64(2, full)}));
+    return FieldList{Sub(0, success)};
+  };
+  auto reply = [&](const FieldList& fields) {
+    auto r = thrift::writeCompactMessage("sync", thrift::kMessageReply, 1, fields);
+    if (!r.ok()) Fail("sync reply: " + r.error().Text());
+    return r.ok() ? *r : std::string();
+  };
+  const std::string ping("\x00\x03\x01\x02\x00\x07", 6);
+  const std::string ack("\x00\x06\x04\x02\x00\x01\x00\x00\x05", 9);
+  std::string messages =
+      reply(ops({Operation(101, 25, {Sub(20, plain)}), Operation(102, 26, {Sub(20, sealed)}),
+                 Operation(103, 43, {Sub(20, media)})},
+                true, 0));
+  std::string events = reply(ops({Operation(104, 40, {Str(10, "c1"), Str(11, "612345")}),
+                                  Operation(105, 55, {Str(10, "c1"), Str(11, "u2"), Str(12, "m")}),
+                                  Operation(106, 65, {Str(10, "c1"), Str(11, "612345")}),
+                                  Operation(107, 124, {Str(10, "\xff\xfe not UTF-8")})},
+                                 false, 0));
+  std::string full = reply(ops({}, false, 200));
+  std::string exception = reply({Sub(1, {I32(1, 8), Str(2, "expired"), StrMap(3, {{"k", "v"}})})});
+  // Byte 0 chooses the handlers (bit 0: decoded operations); the rest is the body.
+  for (char mode : {'\0', '\1'}) {
+    std::string m(1, mode);
+    std::string tag = mode ? "_decoded" : "_text";
+    Seed(t, "messages" + tag, m + ping + DataFrame(messages));
+    Seed(t, "events" + tag, m + ack + DataFrame(events));
+    Seed(t, "pieces" + tag,
+         m + DataFrame(std::string_view(messages).substr(0, 20), false) +
+             DataFrame(std::string_view(messages).substr(20)));
+  }
+  Seed(t, "full_sync", std::string(1, '\1') + DataFrame(full));
+  Seed(t, "exception", std::string(1, '\0') + DataFrame(exception));
+}
+
+// ---- host requests ----
+
+void RequestSeeds() {
+  const std::string t = "rpc_fuzz";
+  const std::string chat = "u0123456789abcdef0123456789abcdef";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"ping", ""},
+      {"state", ""},
+      {"chats.list", ""},
+      {"messages.list",
+       R"({"chatId":")" + chat + R"(","beforeId":"612345","beforeAt":1700000000000,"limit":20})"},
+      {"send.text", R"({"chatId":")" + chat + R"(","text":"hi","replyTo":"612345"})"},
+      {"send.image", R"({"chatId":")" + chat + R"(","path":"/tmp/a.jpg"})"},
+      {"send.file", R"({"chatId":")" + chat + R"(","path":"/tmp/a.pdf","name":"a.pdf"})"},
+      {"read", R"({"chatId":")" + chat + R"(","messageId":"612345"})"},
+      {"media.get", R"({"chatId":")" + chat + R"(","messageId":"612345"})"},
+      {"avatar.get", R"({"mid":")" + chat + R"("})"},
+      {"sticker.get", R"({"stickerId":"52002734"})"},
+      {"contacts.get", R"({"mids":[")" + chat + R"(","u2"]})"},
+      {"refresh", "{}"},
+      {"nope", "[]"},
+  };
+  int id = 1;
+  for (const auto& [method, params] : calls) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":")" +
+                       method + "\"" + (params.empty() ? "" : ",\"params\":" + params) + "}";
+    Seed(t, method, line + "\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,5 +573,8 @@ int main(int argc, char** argv) {
   FramingSeeds();
   CommandLineSeeds();
   StateSeeds();
+  ChunkSeeds();
+  PushSeeds();
+  RequestSeeds();
   return g_failures == 0 ? 0 : 1;
 }
