@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/clock.h"
 #include "bridge/account/wire.h"
 #include "lineproto/line/push.h"
 
@@ -73,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op.Message) Convert(*op.Message);
     return {};
   };
-  base::Error e = line::detail::runPushStream(body, base::Context(), 0, handler,
+  // A manual clock: the idle timer never fires during a run, and a stopped one is gone at once
+  // (the system clock keeps it queued until its time, which reads as a leak after every run).
+  static base::ManualClock clock;
+  base::Error e = line::detail::runPushStream(body, base::Context::Background(clock), 0, handler,
                                               decoded ? on_operation : nullptr);
   if (!e) std::abort();  // the stream only ever ends with an error
   return 0;

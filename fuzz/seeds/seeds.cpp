@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include "../support/fixed_keys.h"
+
 #include "base/encoding.h"
 #include "bridge/store.h"
 #include "lineproto/e2ee/manager.h"
@@ -551,6 +555,73 @@ void RequestSeeds() {
   }
 }
 
+// ---- the HTTP engine ----
+
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += BE32(stream);
+  return f + std::string(payload);
+}
+
+// A self-signed certificate in PEM form.
+std::string PemCertificate() {
+  std::string pem;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509* cert = X509_new();
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (key && cert && bio) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fuzz CA"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    if (X509_sign(cert, key, nullptr) > 0 && PEM_write_bio_X509(bio, cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<size_t>(n));
+    }
+  }
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (pem.empty()) Fail("cannot make a certificate");
+  return pem;
+}
+
+void NetSeeds() {
+  const std::string t = "fuzz_net";
+  Seed(t, "headers_and_body",
+       std::string("\0\0", 2) +
+           "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: a/b\r\n"
+           "  X-Odd :  v \r\nno colon\r\n\r\n" +
+           std::string(1, '\x05') + "body bytes " + std::string(90, 'b'));
+  Seed(t, "capped_whole", std::string("\0\3", 2) + "HTTP/2 200\r\n\r\n" + std::string(120, 'x'));
+  // The server's side: its settings, the acknowledgement of ours, a response and its body.
+  std::string settings = H2Frame(4, 0, 0, "") + H2Frame(4, 1, 0, "");
+  std::string headers = H2Frame(1, 4, 1, std::string("\x88\x40\x01x\x01y", 6));
+  std::string data = H2Frame(0, 0, 1, "push bytes") + H2Frame(0, 1, 1, "end");
+  Seed(t, "h2_response", "\1" + settings + headers + data);
+  Seed(t, "h2_trailers",
+       "\1" + settings + headers + data.substr(0, 19) +
+           H2Frame(1, 5, 1, std::string("\x40\x01t\x01v", 5)));
+  Seed(t, "h2_reset", "\1" + settings + H2Frame(3, 0, 1, BE32(8)));
+  Seed(t, "h2_goaway",
+       "\1" + settings + H2Frame(8, 0, 1, std::string(8, '\0')) + H2Frame(6, 0, 0, "12345678") +
+           H2Frame(8, 0, 0, BE32(0) + BE32(2)));
+  std::string pem = PemCertificate();
+  Seed(t, "ca_one", "\2" + pem);
+  Seed(t, "ca_two", "\2" + pem + "junk between\n" + pem);
+  Seed(t, "ca_cut", "\2" + pem.substr(0, pem.size() / 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,5 +647,6 @@ int main(int argc, char** argv) {
   ChunkSeeds();
   PushSeeds();
   RequestSeeds();
+  NetSeeds();
   return g_failures == 0 ? 0 : 1;
 }
