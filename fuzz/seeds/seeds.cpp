@@ -22,6 +22,7 @@
 #include "bridge/store.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/e2ee_keys.h"
+#include "lineproto/line/push.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -622,6 +623,141 @@ void NetSeeds() {
   Seed(t, "ca_cut", "\2" + pem.substr(0, pem.size() / 2));
 }
 
+// ---- the account over a loopback gateway ----
+
+std::string Reply(const std::string& method, const FieldList& fields) {
+  auto r = thrift::writeCompactMessage(method, thrift::kMessageReply, 0, fields);
+  if (!r.ok()) Fail(method + ": " + r.error().Text());
+  return r.ok() ? *r : std::string();
+}
+
+// Selector 0 (status 200), the length, the body.
+std::string Answer(const std::string& body) {
+  return std::string(1, '\0') + static_cast<char>(body.size() >> 8) +
+         static_cast<char>(body.size() & 0xFF) + body;
+}
+
+std::string OperationText(int32_t type, const line::Message& m) {
+  line::Operation op;
+  op.Revision = "100";
+  op.CreatedTime = "1700000000000";
+  op.Type = type;
+  op.Message = m;
+  std::string out;
+  if (line::AppendOperationJSON(out, op)) Fail("operation JSON");
+  return out;
+}
+
+void AccountSeeds() {
+  const std::string t = "fuzz_account";
+  fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
+  fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
+  e2ee::Manager p;
+  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  auto my = p.MyKeyIDs();
+  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
+  if (!my.ok() || !wrapped.ok() || wrapped->size() != 2) return Fail("peer keys");
+  line::E2EEGroupSharedKey k;
+  k.GroupKeyID = fuzzing::kGroupKeyID;
+  k.Creator = fuzzing::kPeerMid;
+  k.CreatorKeyID = fuzzing::kPeerKeyID;
+  k.ReceiverKeyID = fuzzing::kPeerKeyID;
+  k.EncryptedSharedKey = (*wrapped)[1];
+  if (p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err) return Fail("unwrap the group key");
+  const std::string payload = R"({"text":"hello"})";
+  auto one = p.EncryptMessageV2Raw(fuzzing::kOwnMid, fuzzing::kPeerMid, my->KeyID, own.public_b64,
+                                   fuzzing::kPeerKeyID, fuzzing::kOwnKeyID, 0, payload);
+  auto group = p.EncryptGroupMessageRaw(fuzzing::kGroupMid, fuzzing::kPeerMid, 0, payload);
+  if (!one.ok() || !group.ok()) return Fail("seal for the account");
+
+  auto raw = [](const std::string& b64) {
+    auto r = base::Base64Decode(b64);
+    return r.ok() ? *r : std::string();
+  };
+  std::string peer_key = Answer(
+      Reply("getE2EEPublicKey",
+            {Sub(0, {I32(1, 1), I32(2, static_cast<int32_t>(fuzzing::kPeerKeyID)),
+                     Field{4, Type::kString, raw(peer.public_b64)}, I64(5, 1700000000000)})}));
+  std::string group_key = Answer(
+      Reply("getE2EEGroupSharedKey",
+            {Sub(0, {I32(1, 1), I32(2, static_cast<int32_t>(fuzzing::kGroupKeyID)),
+                     Str(3, fuzzing::kPeerMid), I32(4, static_cast<int32_t>(fuzzing::kPeerKeyID)),
+                     Str(5, fuzzing::kOwnMid), I32(6, static_cast<int32_t>(fuzzing::kOwnKeyID)),
+                     Field{7, Type::kString, raw((*wrapped)[0])},
+                     Field{8, Type::kList, thrift::List{Type::kI32, ValueList{Value(int32_t{0})}}},
+                     I32(9, 2)})}));
+  auto exception = [](int32_t code) {
+    return Answer(Reply("x", {Sub(1, {I32(1, code), Str(2, "reason"), StrMap(3, {{"k", "v"}})})}));
+  };
+  const std::string end = "\xff";
+
+  line::Message m;
+  m.ID = "612345";
+  m.From = fuzzing::kPeerMid;
+  m.To = fuzzing::kOwnMid;
+  m.CreatedTime = "1700000000000";
+  m.ContentType = 0;
+  m.Chunks = *one;
+  Seed(t, "push_one_to_one", std::string(1, '\0') + peer_key + end + OperationText(26, m));
+  Seed(t, "push_key_refused", std::string(1, '\0') + exception(5) + end + OperationText(25, m));
+  m.ID = "612346";
+  m.To = fuzzing::kGroupMid;
+  m.ToType = 2;
+  m.Chunks = *group;
+  Seed(t, "push_group", std::string(1, '\0') + peer_key + group_key + end + OperationText(25, m));
+  Seed(t, "push_group_key_missing",
+       std::string(1, '\0') + peer_key + exception(5) + end + OperationText(25, m));
+  line::Message plain;
+  plain.ID = "612347";
+  plain.From = fuzzing::kPeerMid;
+  plain.To = fuzzing::kOwnMid;
+  plain.Text = "plain";
+  Seed(t, "push_plain", std::string(1, '\0') + end + OperationText(25, plain));
+  Seed(t, "push_read",
+       std::string(1, '\0') + end +
+           R"({"revision":5,"type":55,"reqSeq":0,"param1":"c1","param2":"u2",)"
+           R"("param3":"612345","createdTime":1})");
+
+  Seed(t, "refresh",
+       "\1" +
+           Answer(Reply("refresh",
+                        {Sub(0, {Str(1, "new-access"), I64(2, 3600),
+                                 Sub(3, {I64(1, 1000), I64(2, 60000), Field{3, Type::kDouble, 2.0},
+                                         Field{4, Type::kDouble, 0.1}}),
+                                 I64(4, 1700000000), Str(5, "new-refresh")})})));
+  Seed(t, "refresh_refused",
+       "\1" + Answer(Reply("refresh", {Sub(1, {I32(1, 1000), I64(2, 1700000000)})})));
+
+  FieldList history = {Field{
+      0, Type::kList,
+      thrift::List{Type::kStruct,
+                   ValueList{Value(MessageFields("612340")), Value(MessageFields("612341"))}}}};
+  Seed(t, "history",
+       "\2" + Answer(Reply("getPreviousMessagesV2WithRequest", history)) + end + "612345");
+  Seed(t, "history_auth_expired", "\2" + exception(8) + end + "612345");
+
+  thrift::EntryList members{
+      {Value(std::string(fuzzing::kPeerMid)),
+       Value(FieldList{I32(2, 2), Field{4, Type::kString, raw(peer.public_b64)}})}};
+  Seed(t, "key_replies",
+       "\3" +
+           Answer(Reply("negotiateE2EEPublicKey",
+                        {Sub(0, {Field{1, Type::kList,
+                                       thrift::List{Type::kI32, ValueList{Value(int32_t{1})}}},
+                                 Sub(2, {I32(1, 1), I32(2, 2),
+                                         Field{4, Type::kString, raw(peer.public_b64)}, I64(5, 1)}),
+                                 I32(3, 1)})})) +
+           Answer(
+               Reply("getLastE2EEPublicKeys",
+                     {Field{0, Type::kMap, thrift::Map{Type::kString, Type::kStruct, members}}})));
+  for (int path = 0; path < 6; ++path) {
+    Seed(t, "exception_path" + std::to_string(path),
+         "\4" + exception(path == 5 ? 1000 : 10) + end + std::string(1, static_cast<char>(path)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -648,5 +784,6 @@ int main(int argc, char** argv) {
   PushSeeds();
   RequestSeeds();
   NetSeeds();
+  AccountSeeds();
   return g_failures == 0 ? 0 : 1;
 }
