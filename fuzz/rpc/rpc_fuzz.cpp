@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "bridge/account.h"
 #include "bridge/bridge.h"
@@ -113,6 +114,10 @@ std::shared_ptr<bridge::Bridge> TheBridge() {
     deps.out = std::make_shared<bridge::writer>(std::make_shared<NullSink>());
     deps.st = *st;
     deps.logger = std::make_shared<base::Logger>([](std::string_view) {}, base::SystemClock());
+    // A manual clock: the account methods' time limits end with their request instead of
+    // lingering in the system clock's queue, which reads as a leak after every run.
+    static base::ManualClock clock;
+    deps.ctx = base::Context::Background(clock);
     deps.newAccount = [](bridge::Bridge&) -> base::Result<std::shared_ptr<bridge::Account>> {
       return std::shared_ptr<bridge::Account>(std::make_shared<CheckedAccount>());
     };
