@@ -118,9 +118,7 @@ struct Fixture {
 
   Fixture() {
     auto engine = net::Engine::New({});
-    std::string dir =
-        (std::filesystem::temp_directory_path() / ("fuzz_account_" + std::to_string(getpid())))
-            .string();
+    std::string dir = (std::filesystem::temp_directory_path() / "fuzz_account_data").string();
     auto store = bridge::openStore(dir);
     if (!engine.ok() || !store.ok()) std::abort();
     http = *engine;

@@ -11,6 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,7 @@ void CAFile(std::string_view in) {
     f.write(in.data(), static_cast<std::streamsize>(in.size()));
   }
   auto certs = net::detail::LoadCerts(path);
+  std::remove(path.c_str());
   if (certs.ok()) {
     if (certs->empty()) std::abort();
     for (X509* c : *certs) X509_free(c);
