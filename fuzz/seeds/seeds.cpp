@@ -736,6 +736,17 @@ void AccountSeeds() {
                    ValueList{Value(MessageFields("612340")), Value(MessageFields("612341"))}}}};
   Seed(t, "history",
        "\2" + Answer(Reply("getPreviousMessagesV2WithRequest", history)) + end + "612345");
+  line::Message sealed_history = m;
+  sealed_history.To = fuzzing::kOwnMid;
+  sealed_history.ToType = 0;
+  sealed_history.Chunks = *one;
+  auto sealed_fields = line::encodeMessage(sealed_history);
+  if (!sealed_fields.ok()) return Fail("encode the sealed message");
+  FieldList sealed_page = {
+      Field{0, Type::kList, thrift::List{Type::kStruct, ValueList{Value(*sealed_fields)}}}};
+  Seed(t, "history_sealed",
+       "\2" + Answer(Reply("getPreviousMessagesV2WithRequest", sealed_page)) + peer_key + end +
+           "612345");
   Seed(t, "history_auth_expired", "\2" + exception(8) + end + "612345");
 
   thrift::EntryList members{
