@@ -1,16 +1,21 @@
 // Message chunks as they arrive from the service: the chunk readers agree with the exact base64
 // codec (same bytes, same errors), and opening them one-to-one or as a group message never
-// crashes. Input: chunks separated by newlines.
+// crashes. Input: chunks separated by newlines, optionally after a first line
+// "group:<encryptedSharedKey>" that is unwrapped as the chat's group key first. The own key has
+// raw id 1, the peer's 2, so that the seeds sealed by the peer open.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../support/fixed_keys.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/gen/exported_key.h"
+#include "lineproto/line/e2ee_keys.h"
 #include "lineproto/ltsm/ltsm.h"
 
 using namespace ferrovane;
@@ -20,16 +25,9 @@ namespace {
 struct Keys {
   e2ee::Manager mgr;
   Keys() {
-    for (int64_t id : {1, 2}) {
-      auto pair = ltsm::GenerateKeyPair();
-      if (!pair.ok()) std::abort();
-      std::string exported = gen::encodeExportedKey(1, id, pair->private_key, pair->public_key);
-      if (id == 1) {
-        if (mgr.LoadMyKey(exported)) std::abort();
-      } else {
-        mgr.RegisterPeerPublicKey(2, base::Base64Encode(ltsm::View(pair->public_key)));
-      }
-    }
+    if (mgr.LoadMyKey(fuzzing::MakeFixedKey(fuzzing::kOwnKeyID).exported)) std::abort();
+    mgr.RegisterPeerPublicKey(fuzzing::kPeerKeyID,
+                              fuzzing::MakeFixedKey(fuzzing::kPeerKeyID).public_b64);
   }
 };
 
@@ -77,6 +75,23 @@ void checkAgainstExact(const std::vector<std::string>& chunks) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Keys keys;
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::optional<line::E2EEGroupSharedKey> group;
+  constexpr std::string_view kGroup = "group:";
+  if (input.substr(0, kGroup.size()) == kGroup) {
+    size_t nl = input.find('\n');
+    std::string_view wrapped =
+        input.substr(kGroup.size(), nl == input.npos ? input.npos : nl - kGroup.size());
+    line::E2EEGroupSharedKey k;
+    k.KeyVersion = 1;
+    k.GroupKeyID = fuzzing::kGroupKeyID;
+    k.Creator = fuzzing::kPeerMid;
+    k.CreatorKeyID = fuzzing::kPeerKeyID;
+    k.Receiver = fuzzing::kOwnMid;
+    k.ReceiverKeyID = fuzzing::kOwnKeyID;
+    k.EncryptedSharedKey = std::string(wrapped);
+    group = std::move(k);
+    input = nl == input.npos ? std::string_view() : input.substr(nl + 1);
+  }
   std::vector<std::string> chunks;
   size_t pos = 0;
   while (pos <= input.size() && chunks.size() < 8) {
@@ -87,10 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkAgainstExact(chunks);
   line::Message m;
-  m.From = "ufrom";
-  m.To = "cchat";
+  m.From = fuzzing::kPeerMid;
+  m.To = fuzzing::kOwnMid;
   m.Chunks = chunks;
   (void)keys.mgr.DecryptMessageV2(m);
-  (void)keys.mgr.DecryptGroupMessage(m, "cchat");
+  if (group) {
+    // A fresh manager each time, so that a group key of one input does not open another's.
+    Keys fresh;
+    m.To = fuzzing::kGroupMid;
+    m.ToType = 2;
+    (void)fresh.mgr.UnwrapGroupSharedKey(fuzzing::kGroupMid, *group);
+    (void)fresh.mgr.DecryptGroupMessage(m, fuzzing::kGroupMid);
+  } else {
+    m.To = fuzzing::kGroupMid;
+    (void)keys.mgr.DecryptGroupMessage(m, fuzzing::kGroupMid);
+  }
   return 0;
 }

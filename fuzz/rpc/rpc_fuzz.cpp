@@ -1,6 +1,7 @@
 // Request-line handling: framing, request parsing, parameter decoding, the method table's answers
-// without an account, response encoding, and state.json reading. Every output line must be valid
-// JSON and nothing may crash, hang or leak.
+// with a stand-in account, response encoding, and state.json reading. Every output line must be
+// valid JSON, the account only ever gets parameters that passed the checks, and nothing may
+// crash, hang or leak.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,9 +9,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "bridge/account.h"
 #include "bridge/bridge.h"
+#include "bridge/methods.h"
 #include "bridge/record.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
@@ -29,6 +34,76 @@ class NullSink final : public bridge::Sink {
   }
 };
 
+// Answers every account method at once, after checking that the bridge let through only what its
+// checks allow.
+class CheckedAccount final : public bridge::Account {
+ public:
+  base::Result<bridge::AccountInfo> Profile(const base::Context&) override {
+    return bridge::AccountInfo{"u0123456789abcdef0123456789abcdef", "me", "", "", "", ""};
+  }
+  bool isLoggedOut() const override { return false; }
+  void close() override {}
+  void seedRev(const base::Context&) override {}
+  void refreshLoop(const base::Context&) override {}
+  void health(const base::Context&) override {}
+  void listen(const base::Context&) override {}
+  base::Result<bridge::Json> ListChats() override { return bridge::Json::array(); }
+  base::Result<bridge::Json> Messages(const base::Context&, const std::string& chatId,
+                                      const std::string&, int64_t, int64_t limit) override {
+    Chat(chatId);
+    if (limit == 0) std::abort();
+    return bridge::Json::array();
+  }
+  base::Result<bridge::Json> SendText(const std::string& chatId, const std::string& text,
+                                      const std::string&) override {
+    Chat(chatId);
+    if (bridge::trimSpace(text).empty() || text.size() > 10000) std::abort();
+    return bridge::Json::object();
+  }
+  base::Result<bridge::Json> SendImage(const std::string& chatId,
+                                       const std::string& path) override {
+    Chat(chatId);
+    Absolute(path);
+    return bridge::Json::object();
+  }
+  base::Result<bridge::Json> SendFile(const std::string& chatId, const std::string& path,
+                                      const std::string&) override {
+    Chat(chatId);
+    Absolute(path);
+    return bridge::Json::object();
+  }
+  base::Error MarkRead(const std::string& chatId, const std::string& messageId) override {
+    Chat(chatId);
+    if (messageId.empty()) std::abort();
+    return {};
+  }
+  base::Result<bridge::MediaFile> FetchMedia(const base::Context&, const std::string& chatId,
+                                             const std::string&) override {
+    Chat(chatId);
+    return bridge::MediaFile{"image/jpeg", "/tmp/m"};
+  }
+  base::Result<std::string> Avatar(const base::Context&, const std::string&) override {
+    return std::string("/tmp/a");
+  }
+  base::Result<std::string> Sticker(const base::Context&, const std::string&) override {
+    return std::string("/tmp/s");
+  }
+  base::Result<bridge::Json> lookupContacts(const std::vector<std::string>& mids) override {
+    if (mids.size() > 500) std::abort();
+    return bridge::Json::object();
+  }
+  base::Error refreshNow(const std::string&) override { return {}; }
+  base::Error Logout(const base::Context&) override { return {}; }
+
+ private:
+  static void Chat(const std::string& id) {
+    if (!bridge::validChatID(id)) std::abort();
+  }
+  static void Absolute(const std::string& path) {
+    if (path.empty() || path[0] != '/') std::abort();
+  }
+};
+
 std::shared_ptr<bridge::Bridge> TheBridge() {
   static std::shared_ptr<bridge::Bridge> b = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "rpc_fuzz_data").string();
@@ -39,7 +114,20 @@ std::shared_ptr<bridge::Bridge> TheBridge() {
     deps.out = std::make_shared<bridge::writer>(std::make_shared<NullSink>());
     deps.st = *st;
     deps.logger = std::make_shared<base::Logger>([](std::string_view) {}, base::SystemClock());
-    return bridge::Bridge::Create(std::move(deps));
+    // A manual clock: the account methods' time limits end with their request instead of
+    // lingering in the system clock's queue, which reads as a leak after every run.
+    static base::ManualClock clock;
+    deps.ctx = base::Context::Background(clock);
+    deps.newAccount = [](bridge::Bridge&) -> base::Result<std::shared_ptr<bridge::Account>> {
+      return std::shared_ptr<bridge::Account>(std::make_shared<CheckedAccount>());
+    };
+    auto bridge = bridge::Bridge::Create(std::move(deps));
+    bridge->startAccount();
+    // The start-up task makes it ready; every input then meets the same bridge.
+    for (int i = 0; i < 5000 && bridge->stateInfo().Stage != "ready"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (bridge->stateInfo().Stage != "ready") std::abort();
+    return bridge;
   }();
   return b;
 }

@@ -2,6 +2,7 @@
 // folder OUT/<target> with files "seed-<label>", made from the reference vectors (TESTDATA,
 // else $FERROVANE_TESTDATA, else the vector folder beside the source tree) and from records
 // shaped like the unit tests' fixtures. Files the fuzzer added earlier are left alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include "../support/fixed_keys.h"
+
 #include "base/encoding.h"
 #include "bridge/store.h"
+#include "lineproto/e2ee/manager.h"
+#include "lineproto/line/e2ee_keys.h"
+#include "lineproto/line/push.h"
 #include "lineproto/thrift/binary.h"
 #include "lineproto/thrift/compact.h"
 
@@ -396,6 +405,370 @@ void StateSeeds() {
   Seed(t, "cut", R"({"mid":"u")");
 }
 
+// ---- sealed message chunks ----
+
+// The peer's side of the fixed keys: it seals for the own key, one-to-one and in the group.
+void ChunkSeeds() {
+  const std::string t = "fuzz_e2ee_chunks";
+  fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
+  fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
+  e2ee::Manager p;
+  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  auto my = p.MyKeyIDs();
+  if (!my.ok()) return Fail("peer key ids: " + my.error().Text());
+  auto join = [](const std::vector<std::string>& chunks) {
+    std::string out;
+    for (size_t i = 0; i < chunks.size(); ++i) out += (i ? "\n" : "") + chunks[i];
+    return out;
+  };
+  const char* texts[] = {R"({"text":"hello"})", "not an object"};
+  int i = 0;
+  for (const char* text : texts) {
+    auto one = p.EncryptMessageV2Raw(fuzzing::kOwnMid, fuzzing::kPeerMid, my->KeyID, own.public_b64,
+                                     fuzzing::kPeerKeyID, fuzzing::kOwnKeyID, 0, text);
+    if (!one.ok()) return Fail("seal: " + one.error().Text());
+    Seed(t, "one_to_one" + std::to_string(i++), join(*one));
+  }
+  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
+  if (!wrapped.ok() || wrapped->size() != 2) return Fail("wrap the group key");
+  line::E2EEGroupSharedKey k;
+  k.GroupKeyID = fuzzing::kGroupKeyID;
+  k.Creator = fuzzing::kPeerMid;
+  k.CreatorKeyID = fuzzing::kPeerKeyID;
+  k.ReceiverKeyID = fuzzing::kPeerKeyID;
+  k.EncryptedSharedKey = (*wrapped)[1];
+  if (base::Error e = p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err)
+    return Fail("unwrap the group key: " + e.Text());
+  auto group = p.EncryptGroupMessageRaw(fuzzing::kGroupMid, fuzzing::kPeerMid, 0, texts[0]);
+  if (!group.ok()) return Fail("seal for the group: " + group.error().Text());
+  Seed(t, "group", "group:" + (*wrapped)[0] + "\n" + join(*group));
+  Seed(t, "group_unknown_key", join(*group));
+}
+
+// ---- the push stream ----
+
+Field Strs(int16_t id, std::vector<std::string> items) {
+  ValueList v;
+  for (std::string& s : items) v.emplace_back(std::move(s));
+  return Field{id, Type::kList, thrift::List{Type::kString, std::move(v)}};
+}
+
+FieldList Operation(int64_t rev, int32_t type, std::initializer_list<Field> extra) {
+  FieldList f = {I64(1, rev), I64(2, 1700000000000 + rev), I32(3, type), I32(4, 0)};
+  f.insert(f.end(), extra);
+  return f;
+}
+
+// One data frame whose payload ends request id 1's reply (or, unfinished, is its first piece).
+std::string DataFrame(std::string_view reply, bool last = true) {
+  std::string p =
+      std::string(1, static_cast<char>(last ? 0x80 : 0x00)) + '\x01' + std::string(reply);
+  std::string f;
+  f += static_cast<char>(p.size() >> 8);
+  f += static_cast<char>(p.size() & 0xFF);
+  f += '\x03';
+  return f + p;
+}
+
+void PushSeeds() {
+  const std::string t = "fuzz_push_stream";
+  FieldList plain = MessageFields("612345");
+  plain.erase(std::remove_if(plain.begin(), plain.end(), [](const Field& f) { return f.ID == 20; }),
+              plain.end());
+  FieldList media = plain;
+  for (Field& f : media) {
+    if (f.ID == 4) f.Value = Value(std::string("612347"));
+    if (f.ID == 15) f.Value = Value(int32_t{1});
+  }
+  FieldList sealed = MessageFields("612346");
+  for (Field& f : sealed) {
+    if (f.ID == 20) f = Strs(20, {"AQ==", "Ag==", "Aw==", "AAAAAg==", "AAAAAQ=="});
+  }
+  auto ops = [&](std::initializer_list<FieldList> list, bool more, int64_t full) {
+    ValueList v;
+    for (const FieldList& f : list) v.emplace_back(f);
+    FieldList success = {Sub(1, {Field{1, Type::kList, thrift::List{Type::kStruct, std::move(v)}},
+                                 Bool(2, more), Sub(3, {I64(2, 9)}), Sub(4, {I64(2, 8)})})};
+    if (full > 0) success.push_back(Sub(2, {I64(2, full)}));
+    return FieldList{Sub(0, success)};
+  };
+  auto reply = [&](const FieldList& fields) {
+    auto r = thrift::writeCompactMessage("sync", thrift::kMessageReply, 1, fields);
+    if (!r.ok()) Fail("sync reply: " + r.error().Text());
+    return r.ok() ? *r : std::string();
+  };
+  const std::string ping("\x00\x03\x01\x02\x00\x07", 6);
+  const std::string ack("\x00\x06\x04\x02\x00\x01\x00\x00\x05", 9);
+  std::string messages =
+      reply(ops({Operation(101, 25, {Sub(20, plain)}), Operation(102, 26, {Sub(20, sealed)}),
+                 Operation(103, 43, {Sub(20, media)})},
+                true, 0));
+  std::string events = reply(ops({Operation(104, 40, {Str(10, "c1"), Str(11, "612345")}),
+                                  Operation(105, 55, {Str(10, "c1"), Str(11, "u2"), Str(12, "m")}),
+                                  Operation(106, 65, {Str(10, "c1"), Str(11, "612345")}),
+                                  Operation(107, 124, {Str(10, "\xff\xfe not UTF-8")})},
+                                 false, 0));
+  std::string full = reply(ops({}, false, 200));
+  std::string exception = reply({Sub(1, {I32(1, 8), Str(2, "expired"), StrMap(3, {{"k", "v"}})})});
+  // Byte 0 chooses the handlers (bit 0: decoded operations); the rest is the body.
+  for (char mode : {'\0', '\1'}) {
+    std::string m(1, mode);
+    std::string tag = mode ? "_decoded" : "_text";
+    Seed(t, "messages" + tag, m + ping + DataFrame(messages));
+    Seed(t, "events" + tag, m + ack + DataFrame(events));
+    Seed(t, "pieces" + tag,
+         m + DataFrame(std::string_view(messages).substr(0, 20), false) +
+             DataFrame(std::string_view(messages).substr(20)));
+  }
+  Seed(t, "full_sync", std::string(1, '\1') + DataFrame(full));
+  Seed(t, "exception", std::string(1, '\0') + DataFrame(exception));
+}
+
+// ---- host requests ----
+
+void RequestSeeds() {
+  const std::string t = "rpc_fuzz";
+  const std::string chat = "u0123456789abcdef0123456789abcdef";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"ping", ""},
+      {"state", ""},
+      {"chats.list", ""},
+      {"messages.list",
+       R"({"chatId":")" + chat + R"(","beforeId":"612345","beforeAt":1700000000000,"limit":20})"},
+      {"send.text", R"({"chatId":")" + chat + R"(","text":"hi","replyTo":"612345"})"},
+      {"send.image", R"({"chatId":")" + chat + R"(","path":"/tmp/a.jpg"})"},
+      {"send.file", R"({"chatId":")" + chat + R"(","path":"/tmp/a.pdf","name":"a.pdf"})"},
+      {"read", R"({"chatId":")" + chat + R"(","messageId":"612345"})"},
+      {"media.get", R"({"chatId":")" + chat + R"(","messageId":"612345"})"},
+      {"avatar.get", R"({"mid":")" + chat + R"("})"},
+      {"sticker.get", R"({"stickerId":"52002734"})"},
+      {"contacts.get", R"({"mids":[")" + chat + R"(","u2"]})"},
+      {"refresh", "{}"},
+      {"nope", "[]"},
+  };
+  int id = 1;
+  for (const auto& [method, params] : calls) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":")" +
+                       method + "\"" + (params.empty() ? "" : ",\"params\":" + params) + "}";
+    Seed(t, method, line + "\n");
+  }
+}
+
+// ---- the HTTP engine ----
+
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += BE32(stream);
+  return f + std::string(payload);
+}
+
+// A self-signed certificate in PEM form.
+std::string PemCertificate() {
+  std::string pem;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509* cert = X509_new();
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (key && cert && bio) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fuzz CA"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    if (X509_sign(cert, key, nullptr) > 0 && PEM_write_bio_X509(bio, cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<size_t>(n));
+    }
+  }
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (pem.empty()) Fail("cannot make a certificate");
+  return pem;
+}
+
+void NetSeeds() {
+  const std::string t = "fuzz_net";
+  Seed(t, "headers_and_body",
+       std::string("\0\0", 2) +
+           "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: a/b\r\n"
+           "  X-Odd :  v \r\nno colon\r\n\r\n" +
+           std::string(1, '\x05') + "body bytes " + std::string(90, 'b'));
+  Seed(t, "capped_whole", std::string("\0\3", 2) + "HTTP/2 200\r\n\r\n" + std::string(120, 'x'));
+  // The server's side: its settings, the acknowledgement of ours, a response and its body.
+  std::string settings = H2Frame(4, 0, 0, "") + H2Frame(4, 1, 0, "");
+  std::string headers = H2Frame(1, 4, 1, std::string("\x88\x40\x01x\x01y", 6));
+  std::string data = H2Frame(0, 0, 1, "push bytes") + H2Frame(0, 1, 1, "end");
+  Seed(t, "h2_response", "\1" + settings + headers + data);
+  Seed(t, "h2_trailers",
+       "\1" + settings + headers + data.substr(0, 19) +
+           H2Frame(1, 5, 1, std::string("\x40\x01t\x01v", 5)));
+  Seed(t, "h2_reset", "\1" + settings + H2Frame(3, 0, 1, BE32(8)));
+  Seed(t, "h2_goaway",
+       "\1" + settings + H2Frame(8, 0, 1, std::string(8, '\0')) + H2Frame(6, 0, 0, "12345678") +
+           H2Frame(8, 0, 0, BE32(0) + BE32(2)));
+  std::string pem = PemCertificate();
+  Seed(t, "ca_one", "\2" + pem);
+  Seed(t, "ca_two", "\2" + pem + "junk between\n" + pem);
+  Seed(t, "ca_cut", "\2" + pem.substr(0, pem.size() / 2));
+}
+
+// ---- the account over a loopback gateway ----
+
+std::string Reply(const std::string& method, const FieldList& fields) {
+  auto r = thrift::writeCompactMessage(method, thrift::kMessageReply, 0, fields);
+  if (!r.ok()) Fail(method + ": " + r.error().Text());
+  return r.ok() ? *r : std::string();
+}
+
+// Selector 0 (status 200), the length, the body.
+std::string Answer(const std::string& body) {
+  return std::string(1, '\0') + static_cast<char>(body.size() >> 8) +
+         static_cast<char>(body.size() & 0xFF) + body;
+}
+
+std::string OperationText(int32_t type, const line::Message& m) {
+  line::Operation op;
+  op.Revision = "100";
+  op.CreatedTime = "1700000000000";
+  op.Type = type;
+  op.Message = m;
+  std::string out;
+  if (line::AppendOperationJSON(out, op)) Fail("operation JSON");
+  return out;
+}
+
+void AccountSeeds() {
+  const std::string t = "fuzz_account";
+  fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
+  fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
+  e2ee::Manager p;
+  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  auto my = p.MyKeyIDs();
+  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
+  if (!my.ok() || !wrapped.ok() || wrapped->size() != 2) return Fail("peer keys");
+  line::E2EEGroupSharedKey k;
+  k.GroupKeyID = fuzzing::kGroupKeyID;
+  k.Creator = fuzzing::kPeerMid;
+  k.CreatorKeyID = fuzzing::kPeerKeyID;
+  k.ReceiverKeyID = fuzzing::kPeerKeyID;
+  k.EncryptedSharedKey = (*wrapped)[1];
+  if (p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err) return Fail("unwrap the group key");
+  const std::string payload = R"({"text":"hello"})";
+  auto one = p.EncryptMessageV2Raw(fuzzing::kOwnMid, fuzzing::kPeerMid, my->KeyID, own.public_b64,
+                                   fuzzing::kPeerKeyID, fuzzing::kOwnKeyID, 0, payload);
+  auto group = p.EncryptGroupMessageRaw(fuzzing::kGroupMid, fuzzing::kPeerMid, 0, payload);
+  if (!one.ok() || !group.ok()) return Fail("seal for the account");
+
+  auto raw = [](const std::string& b64) {
+    auto r = base::Base64Decode(b64);
+    return r.ok() ? *r : std::string();
+  };
+  std::string peer_key = Answer(
+      Reply("getE2EEPublicKey",
+            {Sub(0, {I32(1, 1), I32(2, static_cast<int32_t>(fuzzing::kPeerKeyID)),
+                     Field{4, Type::kString, raw(peer.public_b64)}, I64(5, 1700000000000)})}));
+  std::string group_key = Answer(
+      Reply("getE2EEGroupSharedKey",
+            {Sub(0, {I32(1, 1), I32(2, static_cast<int32_t>(fuzzing::kGroupKeyID)),
+                     Str(3, fuzzing::kPeerMid), I32(4, static_cast<int32_t>(fuzzing::kPeerKeyID)),
+                     Str(5, fuzzing::kOwnMid), I32(6, static_cast<int32_t>(fuzzing::kOwnKeyID)),
+                     Field{7, Type::kString, raw((*wrapped)[0])},
+                     Field{8, Type::kList, thrift::List{Type::kI32, ValueList{Value(int32_t{0})}}},
+                     I32(9, 2)})}));
+  auto exception = [](int32_t code) {
+    return Answer(Reply("x", {Sub(1, {I32(1, code), Str(2, "reason"), StrMap(3, {{"k", "v"}})})}));
+  };
+  const std::string end = "\xff";
+
+  line::Message m;
+  m.ID = "612345";
+  m.From = fuzzing::kPeerMid;
+  m.To = fuzzing::kOwnMid;
+  m.CreatedTime = "1700000000000";
+  m.ContentType = 0;
+  m.Chunks = *one;
+  Seed(t, "push_one_to_one", std::string(1, '\0') + peer_key + end + OperationText(26, m));
+  Seed(t, "push_key_refused", std::string(1, '\0') + exception(5) + end + OperationText(25, m));
+  m.ID = "612346";
+  m.To = fuzzing::kGroupMid;
+  m.ToType = 2;
+  m.Chunks = *group;
+  Seed(t, "push_group", std::string(1, '\0') + peer_key + group_key + end + OperationText(25, m));
+  Seed(t, "push_group_key_missing",
+       std::string(1, '\0') + peer_key + exception(5) + end + OperationText(25, m));
+  line::Message plain;
+  plain.ID = "612347";
+  plain.From = fuzzing::kPeerMid;
+  plain.To = fuzzing::kOwnMid;
+  plain.Text = "plain";
+  Seed(t, "push_plain", std::string(1, '\0') + end + OperationText(25, plain));
+  Seed(t, "push_read",
+       std::string(1, '\0') + end +
+           R"({"revision":5,"type":55,"reqSeq":0,"param1":"c1","param2":"u2",)"
+           R"("param3":"612345","createdTime":1})");
+
+  Seed(t, "refresh",
+       "\1" +
+           Answer(Reply("refresh",
+                        {Sub(0, {Str(1, "new-access"), I64(2, 3600),
+                                 Sub(3, {I64(1, 1000), I64(2, 60000), Field{3, Type::kDouble, 2.0},
+                                         Field{4, Type::kDouble, 0.1}}),
+                                 I64(4, 1700000000), Str(5, "new-refresh")})})));
+  Seed(t, "refresh_refused",
+       "\1" + Answer(Reply("refresh", {Sub(1, {I32(1, 1000), I64(2, 1700000000)})})));
+
+  FieldList history = {Field{
+      0, Type::kList,
+      thrift::List{Type::kStruct,
+                   ValueList{Value(MessageFields("612340")), Value(MessageFields("612341"))}}}};
+  Seed(t, "history",
+       "\2" + Answer(Reply("getPreviousMessagesV2WithRequest", history)) + end + "612345");
+  line::Message sealed_history = m;
+  sealed_history.To = fuzzing::kOwnMid;
+  sealed_history.ToType = 0;
+  sealed_history.Chunks = *one;
+  auto sealed_fields = line::encodeMessage(sealed_history);
+  if (!sealed_fields.ok()) return Fail("encode the sealed message");
+  FieldList sealed_page = {
+      Field{0, Type::kList, thrift::List{Type::kStruct, ValueList{Value(*sealed_fields)}}}};
+  Seed(t, "history_sealed",
+       "\2" + Answer(Reply("getPreviousMessagesV2WithRequest", sealed_page)) + peer_key + end +
+           "612345");
+  Seed(t, "history_auth_expired", "\2" + exception(8) + end + "612345");
+
+  thrift::EntryList members{
+      {Value(std::string(fuzzing::kPeerMid)),
+       Value(FieldList{I32(2, 2), Field{4, Type::kString, raw(peer.public_b64)}})}};
+  Seed(t, "key_replies",
+       "\3" +
+           Answer(Reply("negotiateE2EEPublicKey",
+                        {Sub(0, {Field{1, Type::kList,
+                                       thrift::List{Type::kI32, ValueList{Value(int32_t{1})}}},
+                                 Sub(2, {I32(1, 1), I32(2, 2),
+                                         Field{4, Type::kString, raw(peer.public_b64)}, I64(5, 1)}),
+                                 I32(3, 1)})})) +
+           Answer(
+               Reply("getLastE2EEPublicKeys",
+                     {Field{0, Type::kMap, thrift::Map{Type::kString, Type::kStruct, members}}})));
+  for (int path = 0; path < 6; ++path) {
+    Seed(t, "exception_path" + std::to_string(path),
+         "\4" + exception(path == 5 ? 1000 : 10) + end + std::string(1, static_cast<char>(path)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,5 +791,10 @@ int main(int argc, char** argv) {
   FramingSeeds();
   CommandLineSeeds();
   StateSeeds();
+  ChunkSeeds();
+  PushSeeds();
+  RequestSeeds();
+  NetSeeds();
+  AccountSeeds();
   return g_failures == 0 ? 0 : 1;
 }

@@ -233,6 +233,54 @@ bool IsHopByHop(std::string_view lower) {
 
 }  // namespace
 
+int detail::OpenH2Session(DuplexState& d) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeaderField);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_option* o = nullptr;
+  nghttp2_option_new(&o);
+  // Window updates follow what the reader has taken, so a slow reader slows the server.
+  nghttp2_option_set_no_auto_window_update(o, 1);
+  nghttp2_session_client_new2(&d.session, cbs, &d, o);
+  nghttp2_option_del(o);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(d.session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(d.session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  std::vector<std::string> store;
+  store.reserve(2 * (d.req.headers.size() + 4));
+  auto add = [&](std::string n, std::string v) {
+    store.push_back(std::move(n));
+    store.push_back(std::move(v));
+  };
+  add(":method", d.req.method);
+  add(":scheme", "https");
+  add(":authority", d.authority);
+  add(":path", d.path);
+  for (const Header& h : d.req.headers) {
+    std::string lower = h.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (IsHopByHop(lower)) continue;
+    add(std::move(lower), h.value);
+  }
+  std::vector<nghttp2_nv> nv;
+  for (size_t i = 0; i < store.size(); i += 2) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(store[i].data()),
+                            reinterpret_cast<uint8_t*>(store[i + 1].data()), store[i].size(),
+                            store[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd{};
+  prd.read_callback = OnDataRead;
+  d.stream_id = nghttp2_submit_request(d.session, nullptr, nv.data(), nv.size(), &prd, &d);
+  return d.stream_id < 0 ? d.stream_id : 0;
+}
+
 Error Engine::Impl::InitDuplexTLS() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) return Error::New("tls: cannot create a TLS context");
@@ -397,53 +445,9 @@ void Engine::Impl::DriveDuplex(DuplexState& d, short revents) {
       EndDuplex(d, detail::TransportFailure(d.req, "server did not negotiate HTTP/2 (ALPN h2)", 0));
       return;
     }
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeaderField);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-    nghttp2_option* o = nullptr;
-    nghttp2_option_new(&o);
-    // Window updates follow what the reader has taken, so a slow reader slows the server.
-    nghttp2_option_set_no_auto_window_update(o, 1);
-    nghttp2_session_client_new2(&d.session, cbs, &d, o);
-    nghttp2_option_del(o);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(d.session, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(d.session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-
-    std::vector<std::string> store;
-    store.reserve(2 * (d.req.headers.size() + 4));
-    auto add = [&](std::string n, std::string v) {
-      store.push_back(std::move(n));
-      store.push_back(std::move(v));
-    };
-    add(":method", d.req.method);
-    add(":scheme", "https");
-    add(":authority", d.authority);
-    add(":path", d.path);
-    for (const Header& h : d.req.headers) {
-      std::string lower = h.name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (IsHopByHop(lower)) continue;
-      add(std::move(lower), h.value);
-    }
-    std::vector<nghttp2_nv> nv;
-    for (size_t i = 0; i < store.size(); i += 2) {
-      nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(store[i].data()),
-                              reinterpret_cast<uint8_t*>(store[i + 1].data()), store[i].size(),
-                              store[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider prd{};
-    prd.read_callback = OnDataRead;
-    d.stream_id = nghttp2_submit_request(d.session, nullptr, nv.data(), nv.size(), &prd, &d);
-    if (d.stream_id < 0) {
-      EndDuplex(d, detail::TransportFailure(
-                       d.req, fmt::format("http2: {}", nghttp2_strerror(d.stream_id)), 0));
+    if (int rv = detail::OpenH2Session(d)) {
+      EndDuplex(d,
+                detail::TransportFailure(d.req, fmt::format("http2: {}", nghttp2_strerror(rv)), 0));
       return;
     }
     d.phase = Phase::kOpen;

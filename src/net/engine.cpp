@@ -62,6 +62,10 @@ long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+}  // namespace
+
+namespace detail {
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -129,6 +133,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+}  // namespace detail
+
+namespace {
+
 int AddTrustAnchors(CURL*, void* sslctx, void* user) {
   auto* impl = static_cast<Engine::Impl*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
@@ -161,6 +169,10 @@ std::string ProxyURL(const ProxyConfig& p) {
   return fmt::format("{}://{}:{}", scheme, host, port);
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<std::vector<X509*>> LoadCerts(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return base::Errorf("open CA file {}: {}", path, std::strerror(errno));
@@ -171,7 +183,7 @@ Result<std::vector<X509*>> LoadCerts(const std::string& path) {
   return certs;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
@@ -278,7 +290,7 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opt = std::move(options);
   if (!impl->opt.ca_file.empty()) {
-    FV_ASSIGN_OR_RETURN(impl->extra_certs, LoadCerts(impl->opt.ca_file));
+    FV_ASSIGN_OR_RETURN(impl->extra_certs, detail::LoadCerts(impl->opt.ca_file));
   }
   impl->multi = curl_multi_init();
   if (!impl->multi) return Error::New("http: cannot create the libcurl multi handle");
@@ -349,8 +361,8 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
       Finish(*t, detail::TransportFailure(t->req, "cannot create a libcurl handle", 0));
       return;
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnBody);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     ApplyConnectionOptions(e);

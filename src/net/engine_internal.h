@@ -135,6 +135,17 @@ struct DuplexState {
   bool kick = false;  // drive on the next loop turn
 };
 
+// libcurl's header and body callbacks of a transfer (user: the Transfer), on the engine thread.
+size_t OnHeader(char* data, size_t size, size_t n, void* user);
+size_t OnBody(char* data, size_t size, size_t n, void* user);
+
+// Every certificate of a PEM file (the caller frees them); fails when there is none.
+Result<std::vector<x509_st*>> LoadCerts(const std::string& path);
+
+// The HTTP/2 client session of d with the stream's callbacks and settings, its request
+// submitted (d.stream_id); an nghttp2 error code when submitting failed.
+int OpenH2Session(DuplexState& d);
+
 }  // namespace ferrovane::net::detail
 
 namespace ferrovane::net {

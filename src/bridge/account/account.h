@@ -26,6 +26,7 @@
 #include "bridge/store.h"
 #include "bridge/transport.h"
 #include "lineproto/line/client.h"
+#include "lineproto/line/push.h"
 
 namespace ferrovane::net {
 class Engine;
@@ -150,6 +151,8 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   base::Error ensureGroupKey(const std::string& chatMid, int64_t groupKeyID);
   // Removes a tracked request sequence number; true when it was one of this process's sends.
   bool takeSentSeq(int64_t reqSeq);
+  // One operation of the push stream, handled as listening handles it.
+  void onOperation(const line::Operation& op);
 
  private:
   explicit LineAccount(AccountHost host);

@@ -101,6 +101,11 @@ void LineAccount::listen(const base::Context& ctx) {
   PushListener(host, revSaved).listen(ctx);
 }
 
+void LineAccount::onOperation(const line::Operation& op) {
+  AccountPushHost host(*this);
+  PushListener(host, revSaved).onOperation(op);
+}
+
 void LineAccount::health(const base::Context& ctx) {
   AccountPushHost host(*this);
   PushListener(host, revSaved).health(ctx);
