@@ -750,12 +750,12 @@ Result<std::unique_ptr<DuplexStream>> Client::OpenDuplex(const Context& ctx, Req
   s->deadline.Arm(ctx, timeout_, [weak](Error reason) {
     auto sp = weak.lock();
     if (!sp) return;
-    Error why = detail::TransportFailure(sp->req, reason.Text(), 0, {reason});
     {
       std::lock_guard lock(sp->mu);
       if (sp->ended) return;
       sp->ended = true;
-      if (!sp->err) sp->err = why;
+      if (!reason) reason = detail::ClientTimeout(sp->headers_ready);
+      if (!sp->err) sp->err = detail::TransportFailure(sp->req, reason.Text(), 0, {reason});
     }
     sp->cv.notify_all();
     sp->mb->Post([sp](Engine::Impl& e) { e.EndDuplex(*sp, {}); });

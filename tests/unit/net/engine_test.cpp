@@ -182,6 +182,27 @@ TEST_F(EngineTest, StreamsLargeBodiesToASlowReader) {
   EXPECT_TRUE(pattern_ok);
 }
 
+// A caller that comes late finds the transfer held back with a full buffer; taking the whole
+// body at once must let the transfer go on.
+TEST_F(EngineTest, ReadAllAfterTheTransferWasHeldBack) {
+  Context ctx;
+  const size_t n = 4 << 20;
+  Request r;
+  r.url = server_->URL("/big?n=" + std::to_string(n));
+  auto resp = client_.WithTimeout(10s).Send(ctx, r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  for (int i = 0; i < 5000 && engine_->GetStats().paused_transfers == 0; i++)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(engine_->GetStats().paused_transfers, 1u);
+  auto body = (*resp)->ReadAll();
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  ASSERT_EQ(body->size(), n);
+  bool pattern_ok = true;
+  for (size_t i = 0; i < n; i++) pattern_ok &= static_cast<unsigned char>((*body)[i]) == i % 251;
+  EXPECT_TRUE(pattern_ok);
+  EXPECT_EQ(engine_->GetStats().paused_transfers, 0u);
+}
+
 TEST_F(EngineTest, ByteCapEndsOversizedBodies) {
   Context ctx;
   Request r;
@@ -215,6 +236,21 @@ TEST_F(EngineTest, ClientTimeLimitOnTheContextClock) {
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
+TEST_F(EngineTest, ClientTimeLimitWhileReadingTheBody) {
+  base::ManualClock clock;
+  Context root = Context::Background(clock);
+  auto resp = client_.WithTimeout(30s).Send(root, Post("/slowbody", ""));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  clock.Advance(30s);
+  auto body = (*resp)->ReadAll();
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded));
+  EXPECT_TRUE(IsTransportError(body.error()));
+  EXPECT_EQ(body.error().Text(), "Post \"" + server_->URL("/slowbody") +
+                                     "\": context deadline exceeded (Client.Timeout or context "
+                                     "cancellation while reading body)");
+}
+
 // Timing: on the system clock the engine loop keeps the client's time limit itself.
 TEST_F(EngineTest, TimingClientTimeLimitOnTheSystemClock) {
   Context ctx;
@@ -227,6 +263,15 @@ TEST_F(EngineTest, TimingClientTimeLimitOnTheSystemClock) {
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(engine_->GetStats().active_transfers, 0u);
+  // The headers came in time, the body did not.
+  auto slow = client_.WithTimeout(500ms).Send(ctx, Post("/slowbody", ""));
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  auto body = (*slow)->ReadAll();
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded));
+  EXPECT_NE(body.error().Text().find("(Client.Timeout or context cancellation while reading body)"),
+            std::string::npos)
+      << body.error().Text();
   // A call that finishes in time is unaffected, also when the handle is reused.
   EXPECT_TRUE(client_.WithTimeout(5s).Do(ctx, Post("/echo", "")).ok());
 }
