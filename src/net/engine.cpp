@@ -62,14 +62,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->pending_headers.clear();
     t->pending_status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
-           i++)
-        code = code * 10 + (line[i] - '0');
-      t->pending_status = code;
+    Result<int> code = detail::ParseStatusLine(Trim(line));
+    if (!code.ok()) {
+      t->malformed = code.error();
+      return 0;  // ends the transfer
     }
+    t->pending_status = *code;
     return len;
   }
   std::string_view trimmed = Trim(line);
@@ -196,6 +194,22 @@ Error ValidateURL(std::string_view url) {
 }
 
 namespace detail {
+
+Result<int> ParseStatusLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos)
+    return Error::New("malformed HTTP response " + base::Quote(line));
+  std::string_view status = line.substr(sp + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  return ParseStatusCode(status.substr(0, status.find(' ')));
+}
+
+Result<int> ParseStatusCode(std::string_view code) {
+  bool digits = code.size() == 3 &&
+                std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return Error::New("malformed HTTP status code " + base::Quote(code));
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
 
 const Error& ClientTimeout(bool reading_body) {
   // Built on first use: they wrap a constant of another translation unit.
@@ -474,6 +488,8 @@ void Engine::Impl::Reap() {
     Error err;
     if (t->cap_exceeded) {
       err = base::Errorf("response body exceeds {} bytes", t->req.max_body_bytes);
+    } else if (t->malformed) {
+      err = detail::TransportFailure(t->req, t->malformed.Text(), 0);
     } else if (rc != CURLE_OK) {
       std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
       err = detail::TransportFailure(t->req, detail, rc);

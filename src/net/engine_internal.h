@@ -52,6 +52,11 @@ struct Deadline {
 // The client's time limit passed, while awaiting headers or while reading the body.
 const Error& ClientTimeout(bool reading_body);
 
+// The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), and of a bare status: exactly
+// three digits, or the error of a malformed response.
+Result<int> ParseStatusLine(std::string_view line);
+Result<int> ParseStatusCode(std::string_view code);
+
 // The error a transport failure gets: `Post "url": detail`, carrying TransportError and causes.
 Error TransportFailure(const Request& req, std::string_view detail, int curl_code,
                        std::vector<Error> causes = {});
@@ -73,6 +78,7 @@ struct Transfer {
   int pending_status = 0;
   Headers pending_headers;
   bool cap_exceeded = false;
+  Error malformed;  // why the response could not be read
   int64_t received = 0;
   bool in_multi = false;
   std::atomic<size_t>* paused_count = nullptr;  // the engine's, counted under mu

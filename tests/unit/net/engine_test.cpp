@@ -203,6 +203,46 @@ TEST_F(EngineTest, ReadAllAfterTheTransferWasHeldBack) {
   EXPECT_EQ(engine_->GetStats().paused_transfers, 0u);
 }
 
+TEST_F(EngineTest, MalformedStatusLinesFailClearly) {
+  struct Case {
+    std::string status_line;
+    int status;        // of the response when it is accepted
+    std::string text;  // the error after `Get "url": ` when ours; empty: libcurl's own refusal
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200, ""},
+      {"HTTP/1.1 404", 404, ""},
+      {"HTTP/2 99999999999999999999 OK", 0, R"(malformed HTTP status code "99999999999999999999")"},
+      {"HTTP/2 2000 OK", 0, R"(malformed HTTP status code "2000")"},
+      {"HTTP/2 20 OK", 0, R"(malformed HTTP status code "20")"},
+      {"HTTP/1.1 200x OK", 0, R"(malformed HTTP status code "200x")"},
+      {"HTTP/1.1 2000 OK", 0, ""},
+      {"HTTP/1.1 abc", 0, ""},
+      {"HTTP/1.1", 0, ""},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    nettest::RawHTTPServer raw(c.status_line +
+                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    Request r;
+    r.url = raw.URL("/s");
+    auto resp = client_.Do(ctx, r);
+    if (c.status != 0) {
+      ASSERT_TRUE(resp.ok()) << c.status_line << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status, c.status) << c.status_line;
+      EXPECT_EQ(resp->body, "ok");
+      continue;
+    }
+    if (resp.ok()) {
+      ADD_FAILURE() << c.status_line << " gave status " << resp->status;
+      continue;
+    }
+    EXPECT_TRUE(IsTransportError(resp.error())) << resp.error().Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(resp.error().Text(), "Get \"" + r.url + "\": " + c.text) << c.status_line;
+    }
+  }
+}
+
 TEST_F(EngineTest, ByteCapEndsOversizedBodies) {
   Context ctx;
   Request r;
