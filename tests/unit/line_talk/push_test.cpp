@@ -150,9 +150,9 @@ class Stream {
     return c;
   }
 
-  std::vector<Event> WaitEvents(size_t n) {
+  std::vector<Event> WaitEvents(size_t n, std::chrono::seconds limit = 5s) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
+    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;
   }
   Error Wait() {
@@ -339,29 +339,27 @@ TEST(PushStream, UnfinishedPiecesAreBounded) {
   WaitSyncs(s, 1);
   const std::string filler(0xFFFF - 2, 'p');  // the largest piece one frame carries
   const size_t room = 100 << 10;
-  std::string body;
   size_t held = 0;
   uint16_t id = 1000;
   for (; held + filler.size() <= kPushMaxPendingBytes - room; id++) {
-    body += DataFrame(id, false, filler);
+    s.t.Feed(DataFrame(id, false, filler));
     held += filler.size();
   }
   // Three replies of 60 KiB each, split in two: more than the room left, fine once each is done.
   for (int i = 0; i < 3; i++) {
     std::string reply = SyncReply({Op(10 + i, 40, std::string(60 << 10, 'a' + i))});
     size_t half = reply.size() / 2;
-    body += DataFrame(static_cast<uint16_t>(1 + i), false, reply.substr(0, half));
-    body += DataFrame(static_cast<uint16_t>(1 + i), true, reply.substr(half));
+    s.t.Feed(DataFrame(static_cast<uint16_t>(1 + i), false, reply.substr(0, half)));
+    s.t.Feed(DataFrame(static_cast<uint16_t>(1 + i), true, reply.substr(half)));
   }
   // Then exactly up to the bound, which still holds.
   for (size_t left = kPushMaxPendingBytes - held; left > 0; id++) {
     size_t k = std::min(left, filler.size());
-    body += DataFrame(id, false, filler.substr(0, k));
+    s.t.Feed(DataFrame(id, false, filler.substr(0, k)));
     left -= k;
   }
-  body += Frame(kPushPing, Unhex("010001"));
-  s.t.Feed(body);
-  auto ev = s.WaitEvents(5);
+  s.t.Feed(Frame(kPushPing, Unhex("010001")));
+  auto ev = s.WaitEvents(5, 60s);  // tens of megabytes: slow under sanitizers
   ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[3].name, "operation");
   EXPECT_EQ(ev[4].name, "ping");
