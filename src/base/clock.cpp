@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <queue>
+#include <map>
 #include <thread>
+#include <utility>
 
 namespace ferrovane::base {
 
 namespace {
 
-// Shared by timer handle and clock: 0 pending, 1 fired, 2 stopped.
+// Shared by the manual clock's timer handle and the clock: 0 pending, 1 fired, 2 stopped.
 struct TimerState {
   std::atomic<int> state{0};
   bool TryFire() {
@@ -22,15 +23,6 @@ struct TimerState {
   }
 };
 
-class SystemTimer final : public Timer {
- public:
-  explicit SystemTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
-  bool Stop() override { return s_->TryStop(); }
-
- private:
-  std::shared_ptr<TimerState> s_;
-};
-
 class RealClock final : public Clock {
  public:
   RealClock() : thread_([this] { Loop(); }) {}
@@ -39,22 +31,36 @@ class RealClock final : public Clock {
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto state = std::make_shared<TimerState>();
+    Key key;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Item{std::chrono::steady_clock::now() + d, seq_++, state, std::move(fn)});
+      key = Key{std::chrono::steady_clock::now() + d, seq_++};
+      queue_.emplace(key, std::move(fn));
     }
     cv_.notify_one();
-    return std::make_shared<SystemTimer>(std::move(state));
+    return std::make_shared<SystemTimer>(this, key);
   }
 
  private:
-  struct Item {
-    MonoTime when;
-    uint64_t seq;
-    std::shared_ptr<TimerState> state;
-    std::function<void()> fn;
-    bool operator>(const Item& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  using Key = std::pair<MonoTime, uint64_t>;  // deadline, then arming order
+
+  class SystemTimer final : public Timer {
+   public:
+    SystemTimer(RealClock* clock, Key key) : clock_(clock), key_(key) {}
+    // Whoever takes the entry out of the queue owns the callback: the loop to run it, Stop to
+    // drop it at once, so that nothing it captured waits for the deadline.
+    bool Stop() override {
+      std::map<Key, std::function<void()>>::node_type node;
+      {
+        std::lock_guard lock(clock_->mu_);
+        node = clock_->queue_.extract(key_);
+      }
+      return !node.empty();  // the callback and its captures go here, outside the lock
+    }
+
+   private:
+    RealClock* clock_;
+    Key key_;
   };
 
   void Loop() {
@@ -64,23 +70,22 @@ class RealClock final : public Clock {
         cv_.wait(lock);
         continue;
       }
-      MonoTime when = queue_.top().when;
+      MonoTime when = queue_.begin()->first.first;
       if (std::chrono::steady_clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Item item = std::move(const_cast<Item&>(queue_.top()));
-      queue_.pop();
-      if (!item.state->TryFire()) continue;  // stopped
+      std::function<void()> fn = std::move(queue_.extract(queue_.begin()).mapped());
       lock.unlock();
-      item.fn();
+      fn();
+      fn = nullptr;  // its captures are released outside the lock
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::map<Key, std::function<void()>> queue_;
   uint64_t seq_ = 0;
   std::thread thread_;
 };
@@ -106,6 +111,8 @@ class ManualClock::ManualTimer final : public Timer {
   bool Stop() override {
     if (!e_->state->TryStop()) return false;
     clock_->Unlink(e_.get());
+    // The callback can no longer run: drop it and its captures now, not with this handle.
+    e_->fn = nullptr;
     return true;
   }
 
@@ -164,8 +171,10 @@ void ManualClock::Advance(Duration d) {
       mono_ = e->when;
     }
     if (!e->state->TryFire()) continue;
+    std::function<void()> fn = std::move(e->fn);
     lock.unlock();
-    e->fn();
+    fn();
+    fn = nullptr;
     lock.lock();
   }
   wall_ += target - mono_;

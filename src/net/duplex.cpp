@@ -110,12 +110,15 @@ int OnHeaderField(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* n
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (d->headers_ready) return 0;  // trailers
   if (n == ":status") {
-    int code = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') break;
-      code = code * 10 + (c - '0');
+    Result<int> code = detail::ParseStatusCode(v);
+    if (!code.ok()) {
+      {
+        std::lock_guard lock(d->mu);
+        if (!d->err) d->err = detail::TransportFailure(d->req, code.error().Text(), 0);
+      }
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
     }
-    d->pending_status = code;
+    d->pending_status = *code;
   } else if (!n.empty() && n[0] != ':') {
     d->pending_headers.push_back({std::string(n), std::string(v)});
   }
@@ -754,12 +757,12 @@ Result<std::unique_ptr<DuplexStream>> Client::OpenDuplex(const Context& ctx, Req
   s->deadline.Arm(ctx, timeout_, [weak](Error reason) {
     auto sp = weak.lock();
     if (!sp) return;
-    Error why = detail::TransportFailure(sp->req, reason.Text(), 0, {reason});
     {
       std::lock_guard lock(sp->mu);
       if (sp->ended) return;
       sp->ended = true;
-      if (!sp->err) sp->err = why;
+      if (!reason) reason = detail::ClientTimeout(sp->headers_ready);
+      if (!sp->err) sp->err = detail::TransportFailure(sp->req, reason.Text(), 0, {reason});
     }
     sp->cv.notify_all();
     sp->mb->Post([sp](Engine::Impl& e) { e.EndDuplex(*sp, {}); });

@@ -30,14 +30,6 @@ constexpr size_t kHighWater = 1 << 20;
 constexpr size_t kLowWater = 256 << 10;
 constexpr size_t kMaxFreeHandles = 16;
 
-// Built on first use: it wraps a constant of another translation unit.
-const Error& ClientTimeout() {
-  static const Error err =
-      Error::Make("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                  {base::kDeadlineExceeded});
-  return err;
-}
-
 std::once_flag g_curl_init;
 
 std::string_view Trim(std::string_view s) {
@@ -74,14 +66,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->pending_headers.clear();
     t->pending_status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
-           i++)
-        code = code * 10 + (line[i] - '0');
-      t->pending_status = code;
+    Result<int> code = detail::ParseStatusLine(Trim(line));
+    if (!code.ok()) {
+      t->malformed = code.error();
+      return 0;  // ends the transfer
     }
+    t->pending_status = *code;
     return len;
   }
   std::string_view trimmed = Trim(line);
@@ -115,6 +105,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   std::lock_guard lock(t->mu);
   if (!t->whole && t->buf.size() - t->off >= kHighWater) {
+    if (!t->paused) ++*t->paused_count;
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -216,6 +207,34 @@ Error ValidateURL(std::string_view url) {
 
 namespace detail {
 
+Result<int> ParseStatusLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos)
+    return Error::New("malformed HTTP response " + base::Quote(line));
+  std::string_view status = line.substr(sp + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  return ParseStatusCode(status.substr(0, status.find(' ')));
+}
+
+Result<int> ParseStatusCode(std::string_view code) {
+  bool digits = code.size() == 3 &&
+                std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return Error::New("malformed HTTP status code " + base::Quote(code));
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+const Error& ClientTimeout(bool reading_body) {
+  // Built on first use: they wrap a constant of another translation unit.
+  static const Error awaiting_headers =
+      Error::Make("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                  {base::kDeadlineExceeded});
+  static const Error reading = Error::Make(
+      "context deadline exceeded (Client.Timeout or context cancellation while "
+      "reading body)",
+      {base::kDeadlineExceeded});
+  return reading_body ? reading : awaiting_headers;
+}
+
 bool Mailbox::Post(std::function<void(Engine::Impl&)> fn) {
   std::lock_guard lock(mu);
   if (closed) return false;
@@ -234,10 +253,7 @@ void Deadline::Arm(const Context& parent_ctx, Duration timeout, std::function<vo
     ctx = parent_ctx;
   }
   Context p = parent;
-  done_id = ctx.OnDone([p, fn = std::move(fn)] {
-    Error reason = p.Done() ? p.Err() : ClientTimeout();
-    fn(reason);
-  });
+  done_id = ctx.OnDone([p, fn = std::move(fn)] { fn(p.Done() ? p.Err() : Error()); });
 }
 
 void Deadline::Release() {
@@ -281,6 +297,7 @@ Engine::Stats Engine::GetStats() const {
   Stats s;
   s.active_transfers = impl_->n_transfers.load();
   s.active_streams = impl_->n_streams.load();
+  s.paused_transfers = impl_->n_paused.load();
   s.connections_opened = impl_->n_connects.load();
   return s;
 }
@@ -368,6 +385,7 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
     ApplyConnectionOptions(e);
   }
   t->easy = e;
+  t->paused_count = &n_paused;
   const Request& r = t->req;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -447,6 +465,10 @@ void Engine::Impl::Finish(Transfer& t, Error err) {
   }
   {
     std::lock_guard lock(t.mu);
+    if (t.paused) {
+      t.paused = false;
+      n_paused--;
+    }
     if (!t.done) {
       t.done = true;
       t.err = std::move(err);
@@ -478,6 +500,8 @@ void Engine::Impl::Reap() {
     Error err;
     if (t->cap_exceeded) {
       err = base::Errorf("response body exceeds {} bytes", t->req.max_body_bytes);
+    } else if (t->malformed) {
+      err = detail::TransportFailure(t->req, t->malformed.Text(), 0);
     } else if (rc != CURLE_OK) {
       std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
       err = detail::TransportFailure(t->req, detail, rc);
@@ -509,7 +533,12 @@ void Engine::Impl::ExpireDeadlines(long& timeout_ms) {
     }
   }
   for (auto& t : expired) {
-    const Error& why = ClientTimeout();
+    bool reading_body;
+    {
+      std::lock_guard lock(t->mu);
+      reading_body = t->headers_ready;
+    }
+    const Error& why = detail::ClientTimeout(reading_body);
     Abort(t, detail::TransportFailure(t->req, why.Text(), 0, {why}));
   }
 }
@@ -600,6 +629,32 @@ const Headers& StreamingResponse::headers() const {
   return t_->headers;
 }
 
+namespace {
+
+// Moves the read offset; once a held-back transfer's buffer has drained below the low-water mark,
+// asks the engine thread to let it go on. Every consumer of the buffer comes through here, so no
+// reader can leave a transfer paused for good. Called under t.mu.
+void Consume(const std::shared_ptr<Transfer>& tp, size_t k) {
+  Transfer& t = *tp;
+  t.off += k;
+  if (!t.paused || t.unpause_posted || t.buf.size() - t.off >= kLowWater) return;
+  t.unpause_posted = true;
+  std::weak_ptr<Transfer> weak = tp;
+  t.mb->Post([weak](Engine::Impl&) {
+    auto p = weak.lock();
+    if (!p) return;
+    {
+      std::lock_guard l(p->mu);
+      if (p->paused) --*p->paused_count;
+      p->paused = false;
+      p->unpause_posted = false;
+    }
+    if (p->in_multi) curl_easy_pause(p->easy, CURLPAUSE_CONT);
+  });
+}
+
+}  // namespace
+
 Result<size_t> StreamingResponse::Read(char* buf, size_t n) {
   Transfer& t = *t_;
   std::unique_lock lock(t.mu);
@@ -607,21 +662,7 @@ Result<size_t> StreamingResponse::Read(char* buf, size_t n) {
   if (t.off < t.buf.size()) {
     size_t k = std::min(n, t.buf.size() - t.off);
     std::memcpy(buf, t.buf.data() + t.off, k);
-    t.off += k;
-    if (t.paused && !t.unpause_posted && t.buf.size() - t.off < kLowWater) {
-      t.unpause_posted = true;
-      std::weak_ptr<Transfer> weak = t_;
-      t.mb->Post([weak](Engine::Impl&) {
-        auto tp = weak.lock();
-        if (!tp) return;
-        {
-          std::lock_guard l(tp->mu);
-          tp->paused = false;
-          tp->unpause_posted = false;
-        }
-        if (tp->in_multi) curl_easy_pause(tp->easy, CURLPAUSE_CONT);
-      });
-    }
+    Consume(t_, k);
     return k;
   }
   if (t.err) return t.err;
@@ -634,7 +675,7 @@ Result<std::string> StreamingResponse::ReadAll() {
     Transfer& t = *t_;
     std::lock_guard lock(t.mu);
     out.assign(t.buf, t.off);
-    t.off = t.buf.size();
+    Consume(t_, t.buf.size() - t.off);
   }
   char chunk[64 << 10];
   while (true) {
@@ -677,6 +718,10 @@ Error Submit(const std::shared_ptr<Engine>& engine, Duration timeout, const Cont
   t->deadline.Arm(ctx, timeout, [weak](Error reason) {
     auto tp = weak.lock();
     if (!tp) return;
+    if (!reason) {
+      std::lock_guard lock(tp->mu);
+      reason = detail::ClientTimeout(tp->headers_ready);
+    }
     Error why = detail::TransportFailure(tp->req, reason.Text(), 0, {reason});
     tp->mb->Post([tp, why](Engine::Impl& e) { e.Abort(tp, why); });
   });

@@ -194,6 +194,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Stats {
     size_t active_transfers = 0;  // HTTP requests not yet finished
     size_t active_streams = 0;    // duplex streams not yet torn down
+    size_t paused_transfers = 0;  // held back until their reader catches up
     uint64_t connections_opened = 0;
   };
   Stats GetStats() const;

@@ -42,11 +42,20 @@ struct Deadline {
   uint64_t done_id = 0;
   std::atomic<bool> released{false};
 
-  // ctx with the time limit applied; fn(reason) is called once when it ends.
+  // ctx with the time limit applied; fn(reason) is called once when it ends, with the parent's
+  // error, or with no error when the time limit passed (the caller knows the phase).
   void Arm(const Context& parent_ctx, Duration timeout, std::function<void(Error)> fn);
   // Withdraws the callback and frees the timer; idempotent.
   void Release();
 };
+
+// The client's time limit passed, while awaiting headers or while reading the body.
+const Error& ClientTimeout(bool reading_body);
+
+// The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), and of a bare status: exactly
+// three digits, or the error of a malformed response.
+Result<int> ParseStatusLine(std::string_view line);
+Result<int> ParseStatusCode(std::string_view code);
 
 // The error a transport failure gets: `Post "url": detail`, carrying TransportError and causes.
 Error TransportFailure(const Request& req, std::string_view detail, int curl_code,
@@ -69,8 +78,10 @@ struct Transfer {
   int pending_status = 0;
   Headers pending_headers;
   bool cap_exceeded = false;
+  Error malformed;  // why the response could not be read
   int64_t received = 0;
   bool in_multi = false;
+  std::atomic<size_t>* paused_count = nullptr;  // the engine's, counted under mu
 
   // Shared, under mu.
   std::mutex mu;
@@ -160,6 +171,7 @@ struct Engine::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<size_t> n_transfers{0};
   std::atomic<size_t> n_streams{0};
+  std::atomic<size_t> n_paused{0};
   std::atomic<uint64_t> n_connects{0};
 
   // Engine thread only.

@@ -489,8 +489,14 @@ class Session {
         static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
     uint16_t id = header & 0x7FFF;
     std::string_view piece = std::string_view(p).substr(2);
+    // A peer that never finishes its replies must not grow the process without end.
+    if (pending_bytes_ + piece.size() > kPushMaxPendingBytes) {
+      return Errorf("decode push sync payload: {}",
+                    base::W(Errorf("unfinished replies exceed {} bytes", kPushMaxPendingBytes)));
+    }
     if (!(header & 0x8000)) {
       pieces_[id].append(piece);
+      pending_bytes_ += piece.size();
       return {};
     }
     std::string joined;
@@ -498,6 +504,7 @@ class Session {
     if (auto it = pieces_.find(id); it != pieces_.end()) {
       joined = std::move(it->second);
       pieces_.erase(it);
+      pending_bytes_ -= joined.size();
       joined.append(piece);
       reply = joined;
     }
@@ -555,6 +562,7 @@ class Session {
   uint64_t done_id_ = 0;
   std::atomic<uint32_t> counter_{0};
   std::unordered_map<uint16_t, std::string> pieces_;
+  size_t pending_bytes_ = 0;  // in pieces_
   int64_t rev_;
   int64_t global_ = 0;
   int64_t individual_ = 0;

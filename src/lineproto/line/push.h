@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,9 @@ inline constexpr uint8_t kPushAck = 4;
 inline constexpr std::chrono::seconds kPushIdleTimeout{150};
 // Outgoing frames waiting for the writer.
 inline constexpr size_t kPushQueueFrames = 32;
+// Bytes of unfinished replies (type-3 pieces without the final flag) the stream holds, over all
+// request ids: four times the largest reply a gateway call may return.
+inline constexpr size_t kPushMaxPendingBytes = 4 * static_cast<size_t>(kMaxReplyBytes);
 // Operations asked for per sync request.
 inline constexpr int32_t kPushSyncCount = 100;
 

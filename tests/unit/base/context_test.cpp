@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -162,6 +165,54 @@ TEST(ManualClock, TimersFireInOrderWithTheirOwnTime) {
   EXPECT_EQ(fired[0].second, start + seconds(1));
   EXPECT_EQ(fired[1].second, start + seconds(3));
   EXPECT_EQ(clock.Now(), wall + seconds(5));
+}
+
+// A stopped timer must let go of its callback at once: a long deadline would otherwise keep
+// whatever the callback captured alive until it passes.
+TEST(Clock, StopReleasesTheCallbackAtOnce) {
+  ManualClock manual;
+  struct Case {
+    const char* name;
+    Clock* clock;
+  } cases[] = {{"system", &SystemClock()}, {"manual", &manual}};
+  for (const Case& c : cases) {
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    bool ran = false;
+    auto timer = c.clock->AfterFunc(seconds(150), [held, &ran] { ran = *held == 7; });
+    held.reset();
+    EXPECT_FALSE(watch.expired()) << c.name;
+    EXPECT_TRUE(timer->Stop()) << c.name;
+    EXPECT_TRUE(watch.expired()) << c.name << ": the stopped timer still holds its capture";
+    EXPECT_FALSE(timer->Stop()) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+  }
+  EXPECT_EQ(manual.PendingTimers(), 0u);
+}
+
+TEST(Clock, SystemTimersFireInDeadlineOrderAndStopAfterwardsFails) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      fired.push_back(n);
+      cv.notify_all();
+    };
+  };
+  Clock& clock = SystemClock();
+  auto late = clock.AfterFunc(std::chrono::milliseconds(20), record(2));
+  auto stopped = clock.AfterFunc(seconds(150), record(9));
+  auto early = clock.AfterFunc(std::chrono::milliseconds(0), record(1));
+  EXPECT_TRUE(stopped->Stop());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return fired.size() == 2; }));
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  }
+  EXPECT_FALSE(early->Stop());
+  EXPECT_FALSE(late->Stop());
 }
 
 }  // namespace

@@ -61,12 +61,17 @@ class FakeTransport final : public detail::PushTransport {
   }
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || ended_ || !in_.empty(); });
+    cv_.wait(lock, [&] { return closed_ || ended_ || in_off_ < in_.size(); });
     if (closed_) return Error::New("stream closed");
-    if (in_.empty()) return size_t{0};
-    size_t k = std::min(n, in_.size());
-    in_.copy(buf, k);
-    in_.erase(0, k);
+    if (in_off_ == in_.size()) return size_t{0};
+    // Read from an offset: tests feed tens of megabytes at once.
+    size_t k = std::min(n, in_.size() - in_off_);
+    in_.copy(buf, k, in_off_);
+    in_off_ += k;
+    if (in_off_ == in_.size()) {
+      in_.clear();
+      in_off_ = 0;
+    }
     return k;
   }
   void Close() override {
@@ -100,6 +105,7 @@ class FakeTransport final : public detail::PushTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string in_, written_;
+  size_t in_off_ = 0;
   bool closed_ = false, write_closed_ = false, ended_ = false;
 };
 
@@ -144,9 +150,9 @@ class Stream {
     return c;
   }
 
-  std::vector<Event> WaitEvents(size_t n) {
+  std::vector<Event> WaitEvents(size_t n, std::chrono::seconds limit = 5s) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
+    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;
   }
   Error Wait() {
@@ -324,6 +330,45 @@ TEST(PushStream, PiecesOfInterleavedRequestsAreKeptApart) {
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_NE(ev[1].text.find("\"param1\":\"a\""), std::string::npos);
   EXPECT_NE(ev[2].text.find("\"param1\":\"b\""), std::string::npos);
+}
+
+// Unfinished replies are held up to a bound far above the largest gateway reply; completed
+// replies give their room back, and a peer that never finishes its replies ends the stream.
+TEST(PushStream, UnfinishedPiecesAreBounded) {
+  Stream s(0);
+  WaitSyncs(s, 1);
+  const std::string filler(0xFFFF - 2, 'p');  // the largest piece one frame carries
+  const size_t room = 100 << 10;
+  size_t held = 0;
+  uint16_t id = 1000;
+  for (; held + filler.size() <= kPushMaxPendingBytes - room; id++) {
+    s.t.Feed(DataFrame(id, false, filler));
+    held += filler.size();
+  }
+  // Three replies of 60 KiB each, split in two: more than the room left, fine once each is done.
+  for (int i = 0; i < 3; i++) {
+    std::string reply = SyncReply({Op(10 + i, 40, std::string(60 << 10, 'a' + i))});
+    size_t half = reply.size() / 2;
+    s.t.Feed(DataFrame(static_cast<uint16_t>(1 + i), false, reply.substr(0, half)));
+    s.t.Feed(DataFrame(static_cast<uint16_t>(1 + i), true, reply.substr(half)));
+  }
+  // Then exactly up to the bound, which still holds.
+  for (size_t left = kPushMaxPendingBytes - held; left > 0; id++) {
+    size_t k = std::min(left, filler.size());
+    s.t.Feed(DataFrame(id, false, filler.substr(0, k)));
+    left -= k;
+  }
+  s.t.Feed(Frame(kPushPing, Unhex("010001")));
+  auto ev = s.WaitEvents(5, 60s);  // tens of megabytes: slow under sanitizers
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[3].name, "operation");
+  EXPECT_EQ(ev[4].name, "ping");
+  EXPECT_FALSE(s.Done());
+
+  s.t.Feed(DataFrame(id, false, "x"));
+  Error e = s.Wait();
+  EXPECT_EQ(e.Text(), "decode push sync payload: unfinished replies exceed " +
+                          std::to_string(kPushMaxPendingBytes) + " bytes");
 }
 
 TEST(PushStream, PingsAndAcknowledgementsAreAnswered) {

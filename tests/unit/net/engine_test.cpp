@@ -182,6 +182,67 @@ TEST_F(EngineTest, StreamsLargeBodiesToASlowReader) {
   EXPECT_TRUE(pattern_ok);
 }
 
+// A caller that comes late finds the transfer held back with a full buffer; taking the whole
+// body at once must let the transfer go on.
+TEST_F(EngineTest, ReadAllAfterTheTransferWasHeldBack) {
+  Context ctx;
+  const size_t n = 4 << 20;
+  Request r;
+  r.url = server_->URL("/big?n=" + std::to_string(n));
+  auto resp = client_.WithTimeout(10s).Send(ctx, r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  for (int i = 0; i < 5000 && engine_->GetStats().paused_transfers == 0; i++)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(engine_->GetStats().paused_transfers, 1u);
+  auto body = (*resp)->ReadAll();
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  ASSERT_EQ(body->size(), n);
+  bool pattern_ok = true;
+  for (size_t i = 0; i < n; i++) pattern_ok &= static_cast<unsigned char>((*body)[i]) == i % 251;
+  EXPECT_TRUE(pattern_ok);
+  EXPECT_EQ(engine_->GetStats().paused_transfers, 0u);
+}
+
+TEST_F(EngineTest, MalformedStatusLinesFailClearly) {
+  struct Case {
+    std::string status_line;
+    int status;        // of the response when it is accepted
+    std::string text;  // the error after `Get "url": ` when ours; empty: libcurl's own refusal
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200, ""},
+      {"HTTP/1.1 404", 404, ""},
+      {"HTTP/2 99999999999999999999 OK", 0, R"(malformed HTTP status code "99999999999999999999")"},
+      {"HTTP/2 2000 OK", 0, R"(malformed HTTP status code "2000")"},
+      {"HTTP/2 20 OK", 0, R"(malformed HTTP status code "20")"},
+      {"HTTP/1.1 200x OK", 0, R"(malformed HTTP status code "200x")"},
+      {"HTTP/1.1 2000 OK", 0, ""},
+      {"HTTP/1.1 abc", 0, ""},
+      {"HTTP/1.1", 0, ""},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    nettest::RawHTTPServer raw(c.status_line +
+                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    Request r;
+    r.url = raw.URL("/s");
+    auto resp = client_.Do(ctx, r);
+    if (c.status != 0) {
+      ASSERT_TRUE(resp.ok()) << c.status_line << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status, c.status) << c.status_line;
+      EXPECT_EQ(resp->body, "ok");
+      continue;
+    }
+    if (resp.ok()) {
+      ADD_FAILURE() << c.status_line << " gave status " << resp->status;
+      continue;
+    }
+    EXPECT_TRUE(IsTransportError(resp.error())) << resp.error().Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(resp.error().Text(), "Get \"" + r.url + "\": " + c.text) << c.status_line;
+    }
+  }
+}
+
 TEST_F(EngineTest, ByteCapEndsOversizedBodies) {
   Context ctx;
   Request r;
@@ -215,6 +276,21 @@ TEST_F(EngineTest, ClientTimeLimitOnTheContextClock) {
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
+TEST_F(EngineTest, ClientTimeLimitWhileReadingTheBody) {
+  base::ManualClock clock;
+  Context root = Context::Background(clock);
+  auto resp = client_.WithTimeout(30s).Send(root, Post("/slowbody", ""));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  clock.Advance(30s);
+  auto body = (*resp)->ReadAll();
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded));
+  EXPECT_TRUE(IsTransportError(body.error()));
+  EXPECT_EQ(body.error().Text(), "Post \"" + server_->URL("/slowbody") +
+                                     "\": context deadline exceeded (Client.Timeout or context "
+                                     "cancellation while reading body)");
+}
+
 // Timing: on the system clock the engine loop keeps the client's time limit itself.
 TEST_F(EngineTest, TimingClientTimeLimitOnTheSystemClock) {
   Context ctx;
@@ -227,6 +303,15 @@ TEST_F(EngineTest, TimingClientTimeLimitOnTheSystemClock) {
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(engine_->GetStats().active_transfers, 0u);
+  // The headers came in time, the body did not.
+  auto slow = client_.WithTimeout(500ms).Send(ctx, Post("/slowbody", ""));
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  auto body = (*slow)->ReadAll();
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded));
+  EXPECT_NE(body.error().Text().find("(Client.Timeout or context cancellation while reading body)"),
+            std::string::npos)
+      << body.error().Text();
   // A call that finishes in time is unaffected, also when the handle is reused.
   EXPECT_TRUE(client_.WithTimeout(5s).Do(ctx, Post("/echo", "")).ok());
 }

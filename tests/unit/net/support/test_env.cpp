@@ -198,6 +198,61 @@ int TestServer::Connections() {
   return Cmd({{"cmd", "stats"}}).at("connections").get<int>();
 }
 
+RawHTTPServer::RawHTTPServer(std::string response) : response_(std::move(response)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0)
+    throw std::runtime_error("raw server: cannot listen");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawHTTPServer::~RawHTTPServer() {
+  (void)!write(wake_[1], "x", 1);
+  thread_.join();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::string RawHTTPServer::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void RawHTTPServer::Serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // The request head, then the canned answer whatever it was.
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      pollfd r[2] = {{c, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(r, 2, 10000) <= 0 || r[1].revents) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    size_t off = 0;
+    while (off < response_.size()) {
+      ssize_t n = send(c, response_.data() + off, response_.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    shutdown(c, SHUT_WR);
+    close(c);
+  }
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "net/engine.h"
 
@@ -65,6 +66,25 @@ class TestServer {
   std::mutex mu_;
   std::unique_ptr<Child> child_;
   int port_ = 0;
+};
+
+// A plain-TCP HTTP/1.1 server on loopback that answers every request with the same raw bytes and
+// then closes the connection: for responses that no well-behaved server sends.
+class RawHTTPServer {
+ public:
+  explicit RawHTTPServer(std::string response);
+  ~RawHTTPServer();
+  RawHTTPServer(const RawHTTPServer&) = delete;
+  RawHTTPServer& operator=(const RawHTTPServer&) = delete;
+  std::string URL(const std::string& path) const;
+
+ private:
+  void Serve();
+  std::string response_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // written to on destruction
+  int port_ = 0;
+  std::thread thread_;
 };
 
 int FreePort();
