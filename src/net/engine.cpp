@@ -307,6 +307,11 @@ void Engine::Impl::ApplyConnectionOptions(CURL* e) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, ka);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, Millis(opt.idle_timeout) / 1000));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The system's trust anchors come from its hashed certificate folder, one file read when a
+  // chain needs it; the bundle file would be parsed whole (some 140 certificates, close to 1 MB
+  // of heap) into the store of every connection kept in the pool. Same anchors, same checks.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, X509_get_default_cert_dir());
   // An empty proxy and an empty no-proxy list keep libcurl away from the environment's settings.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (opt.proxy) {

@@ -1,6 +1,8 @@
 // The full-duplex HTTP/2 stream against the node:http2 server, directly and through real proxies.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -437,6 +439,45 @@ TEST(ProxyTest, WrongCredentialsFail) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(IsTransportError(s.error())) << s.error().Text();
   }
+}
+
+}  // namespace
+}  // namespace ferrovane::net
+
+namespace ferrovane::net {
+namespace {
+
+// Heap in use, over every malloc arena.
+size_t HeapInUse() {
+  return mallinfo2().uordblks;
+}
+
+// An engine with a gateway call over TLS (its connection stays in the pool) and an open stream:
+// the system's trust anchors must not be parsed whole into every TLS context, which cost close
+// to 1 MB each.
+TEST(TrustStoreTest, ConnectionsDoNotEachHoldTheSystemBundle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep the heap out of mallinfo2";
+#endif
+  TestServer& server = TestServer::Get();
+  auto connect = [&](std::shared_ptr<Engine> engine) {
+    Context ctx;
+    Client client(engine, 10s);
+    auto resp = client.Do(ctx, DuplexRequest(server.URL("/echo"), "call"));
+    EXPECT_TRUE(resp.ok()) << resp.error().Text();
+    auto s = client.OpenDuplex(ctx, DuplexRequest(server.URL("/duplex?mode=echo"), "a"));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    if (!s.ok()) return std::unique_ptr<DuplexStream>();
+    EXPECT_EQ(ReadExactly(**s, 1), "a");
+    return std::move(*s);
+  };
+  // A first engine sets up what TLS keeps once per process.
+  connect(nettest::NewTestEngine());
+  size_t before = HeapInUse();
+  auto engine = nettest::NewTestEngine();
+  auto stream = connect(engine);
+  size_t grown = HeapInUse() - before;
+  EXPECT_LT(grown, 700u << 10) << grown << " bytes for one connection and one stream";
 }
 
 }  // namespace
