@@ -447,9 +447,10 @@ TEST(ProxyTest, WrongCredentialsFail) {
 namespace ferrovane::net {
 namespace {
 
-// Heap in use, over every malloc arena.
+// Heap in use over every malloc arena, with the blocks mapped on their own.
 size_t HeapInUse() {
-  return mallinfo2().uordblks;
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // An engine with a gateway call over TLS (its connection stays in the pool) and an open stream:
