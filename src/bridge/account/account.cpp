@@ -251,15 +251,7 @@ bool LineAccount::sentByMe(int64_t seq) const {
 bool LineAccount::firstSeen(const std::string& messageId) {
   base::MonoTime now = clock().Monotonic();
   std::lock_guard lock(mu);
-  if (!seen.emplace(messageId, now).second) return false;
-  seenOrder.emplace_back(now, messageId);
-  if (seen.size() > kSeenSweepAbove) {
-    while (!seenOrder.empty() && now - seenOrder.front().first > kSeenRetention) {
-      seen.erase(seenOrder.front().second);
-      seenOrder.pop_front();
-    }
-  }
-  return true;
+  return seen.Add(messageId, now, kSeenSweepAbove, kSeenRetention);
 }
 
 Result<AccountInfo> LineAccount::Profile(const base::Context& ctx) {
