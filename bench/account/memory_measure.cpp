@@ -62,10 +62,25 @@ std::map<std::string, long> ReadFields(const std::string& path) {
 
 struct Mapping {
   std::string name;  // path, [heap], [stack], or "anon"
+  std::string perms;
+  unsigned long lo = 0;
   unsigned long sizeKB = 0;
   long rssKB = 0;
   long anonKB = 0;
 };
+
+// What holds a mapping's pages. glibc's thread arenas are heaps aligned to their 64 MiB maximum;
+// thread stacks are glibc's default 8 MiB.
+std::string Kind(const Mapping& m) {
+  if (m.name[0] == '/')
+    return m.anonKB > 0 ? "library data (written pages)" : "library text, read-only data";
+  if (m.name == "[heap]") return "main malloc arena ([heap])";
+  if (m.name == "[stack]") return "main thread's stack";
+  if (m.name != "anon") return "kernel ([vdso] ...)";
+  if (m.perms == "rw-p" && m.lo % (64ul << 20) == 0) return "thread malloc arenas";
+  if (m.perms == "rw-p" && m.sizeKB == 8192) return "thread stacks";
+  return "other anonymous (mmap'd blocks, TLS, library bss)";
+}
 
 std::vector<Mapping> ReadMaps(pid_t pid) {
   std::vector<Mapping> out;
@@ -80,7 +95,8 @@ std::vector<Mapping> ReadMaps(pid_t pid) {
       m.sizeKB = (hi - lo) / 1024;
       std::string rest = used > 0 ? line.substr(static_cast<size_t>(used)) : "";
       m.name = rest.empty() ? "anon" : rest;
-      m.name += std::string(" ") + perms;
+      m.perms = perms;
+      m.lo = lo;
       out.push_back(m);
       continue;
     }
@@ -102,12 +118,24 @@ Reading Read(pid_t pid, const std::string& when, bool maps) {
   Reading r{when, ReadFields(base + "/status"), ReadFields(base + "/smaps_rollup")};
   if (maps) {
     std::vector<Mapping> m = ReadMaps(pid);
+    std::map<std::string, std::pair<long, long>> kinds;  // rss, anonymous
+    std::map<std::string, int> counts;
+    for (const Mapping& x : m) {
+      if (x.rssKB == 0) continue;
+      auto& k = kinds[Kind(x)];
+      k.first += x.rssKB;
+      k.second += x.anonKB;
+      ++counts[Kind(x)];
+    }
+    std::printf("  %s: resident memory by kind (kB: rss anon, mappings)\n", when.c_str());
+    for (const auto& [kind, v] : kinds)
+      std::printf("    %6ld %6ld %4d  %s\n", v.first, v.second, counts[kind], kind.c_str());
     std::sort(m.begin(), m.end(),
               [](const Mapping& a, const Mapping& b) { return a.rssKB > b.rssKB; });
-    std::printf("  %s: mappings by resident size (kB: size rss anon)\n", when.c_str());
-    for (size_t i = 0; i < m.size() && m[i].rssKB > 0 && i < 25; ++i)
-      std::printf("    %8lu %6ld %6ld  %s\n", m[i].sizeKB, m[i].rssKB, m[i].anonKB,
-                  m[i].name.c_str());
+    std::printf("  %s: largest mappings (kB: size rss anon)\n", when.c_str());
+    for (size_t i = 0; i < m.size() && m[i].rssKB > 0 && i < 12; ++i)
+      std::printf("    %8lu %6ld %6ld  %s %s\n", m[i].sizeKB, m[i].rssKB, m[i].anonKB,
+                  m[i].name.c_str(), m[i].perms.c_str());
   }
   return r;
 }
