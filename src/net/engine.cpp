@@ -322,6 +322,11 @@ void Engine::Impl::ApplyConnectionOptions(CURL* e) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, p.user->c_str());
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, p.password ? p.password->c_str() : "");
     }
+    if (p.scheme == ProxyScheme::kHTTPS) {
+      // The proxy's own TLS: its anchors from the same folder.
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, X509_get_default_cert_dir());
+    }
     if (p.scheme == ProxyScheme::kHTTP || p.scheme == ProxyScheme::kHTTPS) {
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
