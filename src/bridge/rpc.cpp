@@ -149,6 +149,8 @@ bool readLines(Source& in, size_t startSize, size_t maxSize,
       scanned -= start;
       start = 0;
     }
+    // A long line is done with: its room is not kept for the rest of the session.
+    if (buf.capacity() > 4 * startSize && buf.size() < startSize) buf.shrink_to_fit();
     size_t want = std::min(startSize, maxSize - buf.size());
     size_t old = buf.size();
     buf.resize(old + want);

@@ -288,7 +288,9 @@ Error Engine::Impl::InitDuplexTLS() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) return Error::New("tls: cannot create a TLS context");
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(c);
+  // The system's folder only, looked up by hash as chains need it, as the engine's transfers do:
+  // the default paths would also parse the whole bundle file into this context.
+  SSL_CTX_load_verify_dir(c, X509_get_default_cert_dir());
   X509_STORE* store = SSL_CTX_get_cert_store(c);
   for (X509* x : extra_certs) X509_STORE_add_cert(store, x);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);

@@ -336,6 +336,11 @@ void Engine::Impl::ApplyConnectionOptions(CURL* e) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, ka);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, Millis(opt.idle_timeout) / 1000));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The system's trust anchors come from its hashed certificate folder, one file read when a
+  // chain needs it; the bundle file would be parsed whole (some 140 certificates, close to 1 MB
+  // of heap) into the store of every connection kept in the pool. Same anchors, same checks.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, X509_get_default_cert_dir());
   // An empty proxy and an empty no-proxy list keep libcurl away from the environment's settings.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (opt.proxy) {
@@ -345,6 +350,11 @@ void Engine::Impl::ApplyConnectionOptions(CURL* e) {
     if (p.user) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, p.user->c_str());
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, p.password ? p.password->c_str() : "");
+    }
+    if (p.scheme == ProxyScheme::kHTTPS) {
+      // The proxy's own TLS: its anchors from the same folder.
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, X509_get_default_cert_dir());
     }
     if (p.scheme == ProxyScheme::kHTTP || p.scheme == ProxyScheme::kHTTPS) {
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -1,5 +1,6 @@
 #include "bridge/account/account.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ constexpr int64_t kReqSeqLimit = 1'000'000'000;
 constexpr base::Duration kSentSeqRetention = 10min;
 constexpr size_t kSeenSweepAbove = 5000;
 constexpr base::Duration kSeenRetention = 1h;
+// A sweep that forgets this many ids or more has freed enough to hand back to the system.
+constexpr size_t kTrimAfterSwept = 1000;
 
 int64_t UnixMillis(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -257,15 +260,16 @@ bool LineAccount::sentByMe(int64_t seq) const {
 
 bool LineAccount::firstSeen(const std::string& messageId) {
   base::MonoTime now = clock().Monotonic();
-  std::lock_guard lock(mu);
-  if (!seen.emplace(messageId, now).second) return false;
-  seenOrder.emplace_back(now, messageId);
-  if (seen.size() > kSeenSweepAbove) {
-    while (!seenOrder.empty() && now - seenOrder.front().first > kSeenRetention) {
-      seen.erase(seenOrder.front().second);
-      seenOrder.pop_front();
-    }
+  size_t swept = 0;
+  {
+    std::lock_guard lock(mu);
+    size_t before = seen.size();
+    if (!seen.Add(messageId, now, kSeenSweepAbove, kSeenRetention)) return false;
+    swept = before + 1 - seen.size();
   }
+  // The ids of a burst are small blocks that malloc keeps for itself once freed, in the arena of
+  // the listener's thread, where little else would reuse them.
+  if (swept >= kTrimAfterSwept) malloc_trim(0);
   return true;
 }
 

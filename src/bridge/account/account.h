@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "bridge/account.h"
+#include "bridge/account/seen.h"
 #include "bridge/account/wire.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
@@ -168,13 +169,12 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   bool listening = false;  // the push listener runs: it closes the manager when it returns
   bool closed = false;
 
-  mutable std::mutex mu;  // guards sentSeq, seen (with their orders), reqSeq and loggedOut
-  // Times are monotonic, so that each order below is also oldest first and a sweep only looks at
-  // the entries it removes.
+  mutable std::mutex mu;  // guards sentSeq (with its order), seen, reqSeq and loggedOut
+  // Times are monotonic, so that the order is also oldest first and a sweep only looks at the
+  // entries it removes.
   std::map<int64_t, base::MonoTime> sentSeq;
   std::deque<std::pair<base::MonoTime, int64_t>> sentOrder;
-  std::map<std::string, base::MonoTime> seen;
-  std::deque<std::pair<base::MonoTime, std::string>> seenOrder;
+  SeenIDs seen;
   int64_t reqSeq = 0;
   bool loggedOut = false;
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -364,6 +365,39 @@ TEST_F(AccountTest, RequestNumbersAndDeliveredIDs) {
   // Above 5000 entries those older than an hour go: m1 is new again.
   EXPECT_TRUE(a->firstSeen("m1"));
   EXPECT_FALSE(a->firstSeen("fill7"));
+}
+
+long RssAnonKB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A burst of delivered ids that has aged out gives its memory back to the system, not only to
+// malloc. The ids are recorded on a thread of their own, as the push listener records them.
+TEST_F(AccountTest, AgedOutDeliveredIDsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory in quarantine";
+#endif
+  StoreSession();
+  base::ManualClock clock;
+  auto a = Make(clock);
+  ASSERT_TRUE(a);
+  long start = 0, full = 0, after = 0;
+  std::thread([&] {
+    start = RssAnonKB();
+    for (int64_t i = 0; i < 30000; ++i) a->firstSeen(std::to_string(505000199469006000 + 3 * i));
+    full = RssAnonKB();
+    clock.Advance(2h);
+    EXPECT_TRUE(a->firstSeen("505000299469006000"));
+    after = RssAnonKB();
+  }).join();
+  ASSERT_GT(full - start, 1000) << "30,000 ids took " << full - start << " kB";
+  EXPECT_LT(after - start, (full - start) / 3)
+      << "from " << start << " kB to " << full << " kB with the ids, " << after
+      << " kB once they aged out";
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ inline std::string BinaryPath() {
 
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& args) {
+  // binary: another build of the bridge, for measurements that compare two.
+  explicit Process(const std::vector<std::string>& args, const std::string& binary = BinaryPath()) {
     ::signal(SIGPIPE, SIG_IGN);  // writing to a child that has exited must fail, not kill us
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       return;
-    std::vector<std::string> argv = {BinaryPath()};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {

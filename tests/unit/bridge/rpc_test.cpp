@@ -1,5 +1,7 @@
 #include "bridge/rpc.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "fakes.h"
@@ -173,6 +175,40 @@ TEST_F(ServeTest, LineLimit) {
   EXPECT_EQ(lines.size(), 1u);
   lines = Serve(longest + " ", 1 << 20);
   EXPECT_TRUE(lines.empty());
+}
+
+// Once a long line has been handled, the reader gives its buffer back.
+TEST(ReadLines, ALongLineDoesNotKeepItsRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep the heap out of mallinfo2";
+#endif
+  // Hands out each piece in reads of its own.
+  struct Pieces final : Source {
+    std::vector<std::string> pieces;
+    size_t piece = 0, off = 0;
+    ssize_t Read(char* buf, size_t n) override {
+      if (piece == pieces.size()) return 0;
+      size_t k = std::min(n, pieces[piece].size() - off);
+      std::memcpy(buf, pieces[piece].data() + off, k);
+      if ((off += k) == pieces[piece].size()) ++piece, off = 0;
+      return static_cast<ssize_t>(k);
+    }
+  } src;
+  src.pieces = {std::string(8 << 20, 'x') + "\n", "after\n"};
+  auto inUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  size_t before = inUse();
+  size_t held = 0;
+  readLines(
+      src, kLineBufferStart, kLineBufferMax,
+      [&](std::string_view line) {
+        if (line == "after") held = inUse() - before;
+      },
+      [] {});
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 1u << 20) << held << " bytes held after an 8 MiB line";
 }
 
 TEST_F(ServeTest, ReadFailureEndsLikeTheEnd) {

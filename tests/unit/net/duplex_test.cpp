@@ -1,9 +1,12 @@
 // The full-duplex HTTP/2 stream against the node:http2 server, directly and through real proxies.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -436,6 +439,59 @@ TEST(ProxyTest, WrongCredentialsFail) {
     auto s = client.OpenDuplex(ctx, DuplexRequest(server.URL("/duplex")));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(IsTransportError(s.error())) << s.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::net
+
+namespace ferrovane::net {
+namespace {
+
+// Heap in use over every malloc arena, with the blocks mapped on their own.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// An engine with a gateway call over TLS (its connection stays in the pool) and an open stream,
+// directly and through a proxy spoken to over TLS: the system's trust anchors must not be parsed
+// whole into every TLS context, which cost close to 1 MB each.
+TEST(TrustStoreTest, ConnectionsDoNotEachHoldTheSystemBundle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep the heap out of mallinfo2";
+#endif
+  TestServer& server = TestServer::Get();
+  int proxyPort = server.Cmd({{"cmd", "httpsProxy"}, {"user", "u"}, {"pass", "p"}})["port"];
+  auto connect = [&](const EngineOptions& opt) {
+    auto engine = nettest::NewTestEngine(opt);
+    Context ctx;
+    Client client(engine, 10s);
+    auto resp = client.Do(ctx, DuplexRequest(server.URL("/echo"), "call"));
+    EXPECT_TRUE(resp.ok()) << resp.error().Text();
+    auto s = client.OpenDuplex(ctx, DuplexRequest(server.URL("/duplex?mode=echo"), "a"));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    if (!s.ok()) return std::pair(engine, std::unique_ptr<DuplexStream>());
+    EXPECT_EQ(ReadExactly(**s, 1), "a");
+    return std::pair(engine, std::move(*s));
+  };
+  struct Case {
+    const char* name;
+    std::optional<ProxyConfig> proxy;
+  } cases[] = {
+      {"direct", std::nullopt},
+      {"https proxy",
+       ProxyConfig{ProxyScheme::kHTTPS, "127.0.0.1", static_cast<uint16_t>(proxyPort), "u", "p"}},
+  };
+  for (const Case& c : cases) {
+    EngineOptions opt;
+    opt.proxy = c.proxy;
+    // A first engine sets up what TLS keeps once per process.
+    connect(opt);
+    size_t before = HeapInUse();
+    auto held = connect(opt);
+    size_t grown = HeapInUse() - before;
+    EXPECT_LT(grown, 700u << 10) << c.name << ": " << grown << " bytes for one call and one stream";
   }
 }
 
