@@ -85,14 +85,13 @@ void Manager::Close() {
   channelByPair_.clear();
   lastGroupOpen_ = {};
   sequence_.clear();
-  groupKeys_.clear();
-  groupSessionChannels_.clear();
+  groupSlot_.clear();
+  groupSlab_.clear();
+  freeGroupSlots_.clear();
+  groupChats_.clear();
+  lruOldest_ = lruNewest_ = kNoSlot;
+  groupKeysHeld_ = 0;
   decryptedGroupSenders_.clear();
-  decryptedGroupKeySenders_.clear();
-  latestGroupKey_.clear();
-  groupSpecVersion_.clear();
-  groupKeyLRU_.clear();
-  lruIndex_.clear();
   groupNativeObjects_ = 0;
 }
 

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +142,14 @@ class Manager {
                                                                 std::string_view sender_mid,
                                                                 int32_t content_type,
                                                                 std::string_view plaintext);
+  // Seals with that group key of the chat (0: the latest), in the format of its record. A send
+  // that fetched the key names it, so that an older key unwrapped meanwhile (becoming the
+  // latest) is not the one used.
+  base::Result<std::vector<std::string>> EncryptGroupMessageRaw(std::string_view chat_mid,
+                                                                int64_t group_key_id,
+                                                                std::string_view sender_mid,
+                                                                int32_t content_type,
+                                                                std::string_view plaintext);
   GroupDecrypt DecryptGroupMessage(const line::Message& m, std::string_view chat_mid);
   bool HasGroupKey(std::string_view chat_mid, int64_t group_key_id) const;
 
@@ -232,11 +239,15 @@ class Manager {
   base::Error loadMyKey(std::string_view exported);
 
   GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
-  base::Result<gen::Handle> ensureGroupChannelLocked(std::string_view chat_mid,
-                                                     int64_t group_key_id, gen::Handle group_key,
-                                                     int64_t sender_key_id, base::Error* evict_err);
+  base::Result<gen::Handle> ensureGroupChannelLocked(uint32_t slot, int64_t sender_key_id,
+                                                     base::Error* evict_err);
   base::Error evictGroupKeysLocked();
-  void touchLocked(std::string_view chat_mid, int64_t group_key_id);
+  uint32_t findGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id) const;
+  // A new record for a key not held yet, as the most recently used.
+  uint32_t holdGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id, gen::Handle key,
+                              int32_t spec_version);
+  void touchLocked(uint32_t slot);
+  void unlinkLocked(uint32_t slot);
 
   std::shared_ptr<gen::Runner> runner_;
   mutable std::mutex mu_;
@@ -250,16 +261,33 @@ class Manager {
   std::unordered_map<int64_t, gen::Handle> keyByRawID_;
   std::unordered_map<keyPair, gen::Handle, keyPairHash> channelByPair_;
   byChat<uint64_t> sequence_;
-  byChat<std::unordered_map<int64_t, gen::Handle>> groupKeys_;
-  byChat<std::unordered_map<int64_t, std::unordered_map<int64_t, gen::Handle>>>
-      groupSessionChannels_;
-  byChat<int64_t> latestGroupKey_;
-  byChat<int32_t> groupSpecVersion_;
+  // Group keys: one slab record per held key, linked in the order of use, found by (chat, key
+  // id); the per-chat entry holds the chat's latest key and counts its held keys. Eviction
+  // takes the oldest record with all it owns in one step, however many keys are held.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  struct chatGroupKeys {
+    int64_t latest = 0;
+    bool hasLatest = false;
+    uint32_t held = 0;
+  };
+  using chatEntry = std::pair<const std::string, chatGroupKeys>;
+  struct groupKeyRecord {
+    chatEntry* chat = nullptr;  // null: a free slot (chat entries do not move)
+    int64_t groupKeyID = 0;
+    gen::Handle key = 0;
+    int32_t specVersion = 0;                            // of the record it was last unwrapped from
+    std::unordered_map<int64_t, gen::Handle> channels;  // sender raw key id -> channel
+    std::set<int64_t> senders;                          // opened with this key
+    uint32_t older = kNoSlot, newer = kNoSlot;
+  };
+  byChat<chatGroupKeys> groupChats_;
+  std::vector<groupKeyRecord> groupSlab_;
+  std::vector<uint32_t> freeGroupSlots_;
+  // The views point into the chat entries' keys, which live as long as the chat holds a key.
+  std::unordered_map<groupKeyRefView, uint32_t, groupKeyRefHash, groupKeyRefEq> groupSlot_;
+  uint32_t lruOldest_ = kNoSlot, lruNewest_ = kNoSlot;
+  size_t groupKeysHeld_ = 0;
   std::set<int64_t> decryptedGroupSenders_;
-  byGroupKey<std::set<int64_t>> decryptedGroupKeySenders_;
-  // Least recently used first; the index finds a key's entry without walking the list.
-  std::list<groupKeyRef> groupKeyLRU_;
-  byGroupKey<std::list<groupKeyRef>::iterator> lruIndex_;
   int64_t groupNativeObjects_ = 0;
   byGroupKey<base::Error> groupKeyErrors_;
   uint64_t groupKeyGeneration_ = 0;
@@ -271,6 +299,7 @@ class Manager {
     int64_t groupKeyID = 0;
     int64_t senderKeyID = 0;
     gen::Handle channel = 0;
+    uint32_t slot = kNoSlot;
   } lastGroupOpen_;
 };
 
