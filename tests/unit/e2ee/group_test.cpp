@@ -145,6 +145,23 @@ TEST_F(Group, TheKeyUnwrappedLastSeals) {
   EXPECT_EQ(Open(carol, me, c).Plaintext, "b");
 }
 
+// A named key seals whatever the latest is, in its own record's format; one not held fails like
+// a chat without a key.
+TEST_F(Group, ANamedKeySealsInItsOwnFormat) {
+  Distribute(NewKey(7, 1));
+  Distribute(NewKey(5, 2));
+  auto c = me.m.EncryptGroupMessageRaw(kChat, 7, me.mid, 0, "named");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(*DecodeKeyID((*c)[4]), 7);
+  EXPECT_EQ(ChunksVersion(*c), 1);
+  EXPECT_EQ(Open(bob, me, *c).Plaintext, "named");
+  EXPECT_EQ(ChunksVersion(Seal(me, "latest")), 2);  // 5 is still the latest
+
+  auto missing = me.m.EncryptGroupMessageRaw(kChat, 9, me.mid, 0, "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "e2ee key not loaded for group " + kChat);
+}
+
 TEST_F(Group, SpecVersionChoosesTheFormat) {
   struct Case {
     int32_t spec;
