@@ -116,35 +116,40 @@ Result<int64_t> DecodeKeyID(std::string_view chunk) {
 
 Error detail::decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out) {
   if (chunks.size() < 3) return Error::New("not enough chunks");
-  // Chunks 0 and 2 are short; they are decoded first so that chunk 1, the long one, can be
-  // decoded into its place in the layout. Errors still come in chunk order.
-  auto p0 = decodeChunk(trimChunk(chunks[0]), out.small[0]);
-  if (!p0.ok()) return p0.error();
-  auto p2 = decodeChunk(trimChunk(chunks[2]), out.small[1]);
-  std::string& s = out.sealed;
+  // Each chunk is decoded straight into its place in the layout that chunk 0's length names:
+  // 0 | 2 | 1 for the newer format, 0 | 1 | 2 for the older. Errors still come in chunk order.
+  const std::string_view text0 = trimChunk(chunks[0]);
   const std::string_view text1 = trimChunk(chunks[1]);
-  if (!p2.ok()) {
-    auto p1 = decodeChunk(text1, s);
-    return p1.ok() ? p2.error() : p1.error();
-  }
-  const size_t len0 = p0->size(), len2 = p2->size();
+  const std::string_view text2 = trimChunk(chunks[2]);
+  std::string& s = out.sealed;
+  auto p0 = gen::detail::Base64DecodeStdAt(text0, s, 0);
+  if (!p0.ok()) return p0.error();
+  const size_t len0 = p0->size();
   const bool v2 = len0 == 16;
-  const size_t head = v2 ? len0 + len2 : len0;
-  if (s.size() < head) s.resize(head);
-  if (len0 != 0) std::memcpy(s.data(), p0->data(), len0);
-  if (v2 && len2 != 0) std::memcpy(s.data() + len0, p2->data(), len2);
-  auto p1 = gen::detail::Base64DecodeStdAt(text1, s, head);
-  if (!p1.ok()) return p1.error();
-  const size_t len1 = p1->size();
-  if (!v2) {
-    if (s.size() < head + len1 + len2) s.resize(head + len1 + len2);
-    if (len2 != 0) std::memcpy(s.data() + head + len1, p2->data(), len2);
+  size_t len1 = 0, len2 = 0;
+  if (v2) {
+    auto p2 = gen::detail::Base64DecodeStdAt(text2, s, len0);
+    if (!p2.ok()) {
+      auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0);
+      return p1.ok() ? p2.error() : p1.error();
+    }
+    len2 = p2->size();
+    auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0 + len2);
+    if (!p1.ok()) return p1.error();
+    len1 = p1->size();
+  } else {
+    auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0);
+    if (!p1.ok()) return p1.error();
+    len1 = p1->size();
+    auto p2 = gen::detail::Base64DecodeStdAt(text2, s, len0 + len1);
+    if (!p2.ok()) return p2.error();
+    len2 = p2->size();
   }
   out.sealedLen = len0 + len1 + len2;
   const char* b = s.data();
   out.part[0] = std::string_view(b, len0);
-  out.part[1] = std::string_view(b + head, len1);
-  out.part[2] = std::string_view(v2 ? b + len0 : b + head + len1, len2);
+  out.part[1] = std::string_view(v2 ? b + len0 + len2 : b + len0, len1);
+  out.part[2] = std::string_view(v2 ? b + len0 : b + len0 + len1, len2);
   return {};
 }
 

@@ -14,8 +14,7 @@ namespace ferrovane::e2ee::detail {
 // sealed bytes the runner opens, without a further copy); the other layout is assembled from
 // the parts only when the first one fails.
 struct SealedParts {
-  std::string small[2];  // chunks 0 and 2 as decoded apart
-  std::string sealed;    // the layout of version(), then slack
+  std::string sealed;  // the layout of version(), then slack
   size_t sealedLen = 0;
   std::string_view part[3];  // views into sealed
   // Version 1: 0 | 1 | 2; version 2: 0 | 2 | 1.

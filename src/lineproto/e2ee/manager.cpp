@@ -84,6 +84,7 @@ void Manager::Close() {
   keyByRawID_.clear();
   channelByPair_.clear();
   lastGroupOpen_ = {};
+  lastOpen_ = {};
   sequence_.clear();
   groupSlot_.clear();
   groupSlab_.clear();
@@ -137,6 +138,7 @@ Error Manager::loadMyKey(std::string_view canonical) {
   myKeyB64_ = std::move(text);
   myPublicB64_ = pub;
   keyByRawID_[raw_id] = handle;
+  lastOpen_ = {};
   peerPublic_[raw_id] = std::move(pub);
   return {};
 }
@@ -230,6 +232,7 @@ void Manager::RegisterUnwrappedKey(int64_t raw_key_id, gen::Handle key) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   keyByRawID_[raw_key_id] = key;
+  lastOpen_ = {};
 }
 
 // ---- one-to-one sealing ----
@@ -343,6 +346,16 @@ Result<std::vector<std::string>> Manager::EncryptMessageV2Raw(
 
 // The caller has checked errLocked under the same lock.
 Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id) {
+  if (lastOpen_.channel != 0 && lastOpen_.senderKeyID == sender_key_id &&
+      lastOpen_.receiverKeyID == receiver_key_id) {
+    return lastOpen_.channel;
+  }
+  FV_ASSIGN_OR_RETURN(gen::Handle channel, pickChannelLocked(sender_key_id, receiver_key_id));
+  lastOpen_ = {sender_key_id, receiver_key_id, channel};
+  return channel;
+}
+
+Result<gen::Handle> Manager::pickChannelLocked(int64_t sender_key_id, int64_t receiver_key_id) {
   const auto mine = ownKeyFor(myKeyID_, sender_key_id, receiver_key_id);
   if (!mine) {
     // A known peer key on one side means the other side is an own key we no longer hold.

@@ -229,6 +229,7 @@ class Manager {
                                                       int64_t receiver_key_id,
                                                       std::string_view peer_public_key);
   base::Result<gen::Handle> channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id);
+  base::Result<gen::Handle> pickChannelLocked(int64_t sender_key_id, int64_t receiver_key_id);
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
@@ -301,6 +302,14 @@ class Manager {
     gen::Handle channel = 0;
     uint32_t slot = kNoSlot;
   } lastGroupOpen_;
+  // The key ids and channel of the last one-to-one opening: a conversation's messages skip the
+  // key selection and the channel table. Cleared when the own keys change (which may pick
+  // another side of a pair) and at Close (the only time channels go).
+  struct lastOpen {
+    int64_t senderKeyID = 0;
+    int64_t receiverKeyID = 0;
+    gen::Handle channel = 0;
+  } lastOpen_;
 };
 
 // A manager with a fresh runner and nothing loaded.
