@@ -46,14 +46,7 @@ std::string_view trimChunk(std::string_view s) {
 // else, and every error, is left to the general decoder.
 constexpr size_t kSmallChunk = 64;
 
-constexpr std::array<uint8_t, 256> makeSextets() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0xff;
-  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kSextet = makeSextets();
+using detail::kSextet;
 
 bool decodeSmall(std::string_view text, std::string& buf, std::string_view* out) {
   const size_t n = text.size();
@@ -95,17 +88,7 @@ Result<std::string_view> decodeChunk(std::string_view text, std::string& buf) {
 }  // namespace
 
 Result<int64_t> DecodeKeyID(std::string_view chunk) {
-  // The usual form: six characters and two padding signs.
-  if (chunk.size() == 8 && chunk[6] == '=' && chunk[7] == '=') {
-    const auto* s = reinterpret_cast<const uint8_t*>(chunk.data());
-    uint64_t v = 0;
-    uint8_t bad = 0;
-    for (int i = 0; i < 6; ++i) {
-      bad |= kSextet[s[i]];
-      v = v << 6 | (kSextet[s[i]] & 0x3f);
-    }
-    if ((bad & 0xc0) == 0 && (v & 0xf) == 0) return static_cast<int64_t>(v >> 4);
-  }
+  if (int64_t id = 0; detail::quickKeyID(chunk, &id)) return id;
   thread_local std::string buf;
   FV_ASSIGN_OR_RETURN(std::string_view raw, decodeChunk(chunk, buf));
   if (raw.size() != 4) return Error::New("invalid key id length");
