@@ -460,7 +460,10 @@ TEST_F(SendSim, ConcurrentFirstSendsRegisterOneKey) {
     // A send's first call is the fetch of the chat's key: hold it until every send has made it.
     if (fetched.insert(std::this_thread::get_id()).second) {
       cv.notify_all();
-      cv.wait(lock, [&] { return fetched.size() == kSends; });
+      // Bounded only so that a send that never calls fails the test instead of hanging it.
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return fetched.size() == kSends; })) {
+        ADD_FAILURE() << "only " << fetched.size() << " sends fetched the key";
+      }
     }
     return err;
   };
