@@ -25,9 +25,69 @@ int64_t Manager::GroupNativeObjects() const {
   return groupNativeObjects_;
 }
 
+uint32_t Manager::chatHash(std::string_view chat_mid) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(chat_mid));
+}
+
+uint32_t Manager::groupKeyHash(uint32_t chat_hash, int64_t group_key_id) {
+  uint64_t h =
+      (uint64_t{chat_hash} << 32 ^ static_cast<uint64_t>(group_key_id)) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+void Manager::slotIndex::insert(uint32_t hash, uint32_t slot) {
+  if ((used_ + 1) * 2 > table_.size()) {
+    std::vector<entry> old = std::move(table_);
+    table_.assign(old.empty() ? 16 : old.size() * 2, entry{});
+    used_ = 0;
+    for (const entry& e : old) {
+      if (e.slot != kNoSlot) insert(e.hash, e.slot);
+    }
+  }
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].slot != kNoSlot) i = (i + 1) & mask;
+  table_[i] = {slot, hash};
+  ++used_;
+}
+
+void Manager::slotIndex::erase(uint32_t hash, uint32_t slot) {
+  if (table_.empty()) return;
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].slot != slot) {
+    if (table_[i].slot == kNoSlot) return;
+    i = (i + 1) & mask;
+  }
+  // Backward shift: later entries of the run move up while their home allows it, so that no
+  // lookup stops early at the hole.
+  for (size_t j = (i + 1) & mask; table_[j].slot != kNoSlot; j = (j + 1) & mask) {
+    const size_t home = table_[j].hash & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i] = entry{};
+  --used_;
+}
+
+uint32_t Manager::findChatLocked(std::string_view chat_mid) const {
+  return chatIndex_.find(chatHash(chat_mid),
+                         [&](uint32_t c) { return groupChats_[c].mid == chat_mid; });
+}
+
 uint32_t Manager::findGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id) const {
-  auto it = groupSlot_.find(groupKeyRefView{chat_mid, group_key_id});
-  return it == groupSlot_.end() ? kNoSlot : it->second;
+  return groupKeyIndex_.find(groupKeyHash(chatHash(chat_mid), group_key_id), [&](uint32_t s) {
+    const groupKeyRecord& r = groupSlab_[s];
+    return r.groupKeyID == group_key_id && groupChats_[r.chat].mid == chat_mid;
+  });
+}
+
+Manager::groupKeyExtras& Manager::extrasLocked(uint32_t slot) {
+  std::unique_ptr<groupKeyExtras>& e = groupSlab_[slot].extras;
+  if (!e) e = std::make_unique<groupKeyExtras>();
+  return *e;
 }
 
 void Manager::unlinkLocked(uint32_t slot) {
@@ -49,9 +109,22 @@ void Manager::touchLocked(uint32_t slot) {
 
 uint32_t Manager::holdGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id,
                                      gen::Handle key, int32_t spec_version) {
-  auto chat = groupChats_.find(chat_mid);
-  if (chat == groupChats_.end())
-    chat = groupChats_.emplace(std::string(chat_mid), chatGroupKeys{}).first;
+  const uint32_t chat_hash = chatHash(chat_mid);
+  uint32_t chat = findChatLocked(chat_mid);
+  if (chat == kNoSlot) {
+    if (!freeChatSlots_.empty()) {
+      chat = freeChatSlots_.back();
+      freeChatSlots_.pop_back();
+    } else {
+      chat = static_cast<uint32_t>(groupChats_.size());
+      groupChats_.emplace_back();
+    }
+    chatGroupKeys& c = groupChats_[chat];
+    c.mid.assign(chat_mid);
+    c.hash = chat_hash;
+    c.hasLatest = false;
+    chatIndex_.insert(chat_hash, chat);
+  }
   uint32_t slot;
   if (!freeGroupSlots_.empty()) {
     slot = freeGroupSlots_.back();
@@ -61,13 +134,14 @@ uint32_t Manager::holdGroupKeyLocked(std::string_view chat_mid, int64_t group_ke
     groupSlab_.emplace_back();
   }
   groupKeyRecord& r = groupSlab_[slot];
-  r.chat = &*chat;
+  r.chat = chat;
+  r.hash = groupKeyHash(chat_hash, group_key_id);
   r.groupKeyID = group_key_id;
   r.key = key;
   r.specVersion = spec_version;
-  ++chat->second.held;
+  ++groupChats_[chat].held;
   ++groupKeysHeld_;
-  groupSlot_.emplace(groupKeyRefView{chat->first, group_key_id}, slot);
+  groupKeyIndex_.insert(r.hash, slot);
   // Linked as the newest.
   r.older = lruNewest_;
   r.newer = kNoSlot;
@@ -83,21 +157,25 @@ Error Manager::evictGroupKeysLocked() {
     const uint32_t slot = lruOldest_;
     unlinkLocked(slot);
     groupKeyRecord& r = groupSlab_[slot];
-    groupNativeObjects_ -= 1 + static_cast<int64_t>(r.channels.size());
-    chatEntry* chat = r.chat;
-    groupSlot_.erase(groupKeyRefView{chat->first, r.groupKeyID});
-    if (chat->second.hasLatest && chat->second.latest == r.groupKeyID) {
-      chat->second.hasLatest = false;
+    int64_t released = 1;
+    if (r.extras) {
+      released += static_cast<int64_t>(r.extras->channels.size());
+      r.extras->channels.clear();
+      r.extras->senders.clear();
+    }
+    groupNativeObjects_ -= released;
+    groupKeyIndex_.erase(r.hash, slot);
+    chatGroupKeys& chat = groupChats_[r.chat];
+    if (chat.hasLatest && chat.latest == r.groupKeyID) chat.hasLatest = false;
+    if (--chat.held == 0) {
+      chatIndex_.erase(chat.hash, r.chat);
+      freeChatSlots_.push_back(r.chat);
     }
     const gen::Handle handle = r.key;
-    r.chat = nullptr;
+    r.chat = kNoSlot;
     r.key = 0;
-    r.channels.clear();
-    r.senders.clear();
     freeGroupSlots_.push_back(slot);
     --groupKeysHeld_;
-    if (--chat->second.held == 0)
-      groupChats_.erase(groupChats_.find(std::string_view(chat->first)));
     // Destroying the key also destroys every channel made from it.
     if (Error err = runner_->KeyDestroy(handle); err && isFatalLTSMError(err)) return err;
   }
@@ -112,8 +190,8 @@ GroupKeyUnwrap Manager::UnwrapGroupSharedKey(std::string_view chat_mid,
 
   if (uint32_t held = findGroupKeyLocked(chat_mid, id); held != kNoSlot) {
     groupKeyRecord& r = groupSlab_[held];
-    r.chat->second.latest = id;
-    r.chat->second.hasLatest = true;
+    groupChats_[r.chat].latest = id;
+    groupChats_[r.chat].hasLatest = true;
     r.specVersion = key.SpecVersion;
     touchLocked(held);
     groupKeyErrors_.erase(groupKeyRef{std::string(chat_mid), id});
@@ -143,7 +221,7 @@ GroupKeyUnwrap Manager::UnwrapGroupSharedKey(std::string_view chat_mid,
   const uint32_t slot = holdGroupKeyLocked(chat_mid, id, *handle, key.SpecVersion);
   groupKeyErrors_.erase(groupKeyRef{std::string(chat_mid), id});
   ++groupKeyGeneration_;
-  chatGroupKeys& chat = groupSlab_[slot].chat->second;
+  chatGroupKeys& chat = groupChats_[groupSlab_[slot].chat];
   chat.latest = id;
   chat.hasLatest = true;
   ++groupNativeObjects_;
@@ -154,12 +232,16 @@ Result<gen::Handle> Manager::ensureGroupChannelLocked(uint32_t slot, int64_t sen
                                                       Error* evict_err) {
   FV_TRY(errLocked());
   groupKeyRecord& r = groupSlab_[slot];
-  if (auto it = r.channels.find(sender_key_id); it != r.channels.end()) return it->second;
+  if (r.extras) {
+    if (auto it = r.extras->channels.find(sender_key_id); it != r.extras->channels.end()) {
+      return it->second;
+    }
+  }
   auto pub = peerPublic_.find(sender_key_id);
   if (pub == peerPublic_.end()) return Errorf("missing public key for sender {}", sender_key_id);
   auto channel = runner_->ChannelCreate(r.key, pub->second);
   if (!channel.ok()) return Errorf("failed to create group channel: {}", W(channel.error()));
-  r.channels.emplace(sender_key_id, *channel);
+  extrasLocked(slot).channels.emplace(sender_key_id, *channel);
   ++groupNativeObjects_;
   *evict_err = evictGroupKeysLocked();
   return *channel;
@@ -201,8 +283,8 @@ Result<std::vector<std::string>> Manager::EncryptGroupMessageRaw(std::string_vie
   const std::string_view chat = chat_mid;
   int64_t id = group_key_id;
   if (id == 0) {
-    if (auto c = groupChats_.find(chat); c != groupChats_.end() && c->second.hasLatest) {
-      id = c->second.latest;
+    if (uint32_t c = findChatLocked(chat); c != kNoSlot && groupChats_[c].hasLatest) {
+      id = groupChats_[c].latest;
     }
   }
   const uint32_t slot = id != 0 ? findGroupKeyLocked(chat, id) : kNoSlot;
@@ -269,7 +351,7 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
   if (!plain.ok()) return {{}, id, plain.error()};
   decryptedGroupSenders_.insert(sender_key_id);
   // The slot is the most recently used, which eviction never takes.
-  groupSlab_[slot].senders.insert(sender_key_id);
+  extrasLocked(slot).senders.insert(sender_key_id);
   lastGroupOpen_.chatMid.assign(chat);
   lastGroupOpen_.groupKeyID = id;
   lastGroupOpen_.senderKeyID = sender_key_id;

@@ -86,10 +86,12 @@ void Manager::Close() {
   lastGroupOpen_ = {};
   lastOpen_ = {};
   sequence_.clear();
-  groupSlot_.clear();
+  groupKeyIndex_.clear();
   groupSlab_.clear();
   freeGroupSlots_.clear();
+  chatIndex_.clear();
   groupChats_.clear();
+  freeChatSlots_.clear();
   lruOldest_ = lruNewest_ = kNoSlot;
   groupKeysHeld_ = 0;
   decryptedGroupSenders_.clear();

@@ -243,6 +243,7 @@ class Manager {
   base::Result<gen::Handle> ensureGroupChannelLocked(uint32_t slot, int64_t sender_key_id,
                                                      base::Error* evict_err);
   base::Error evictGroupKeysLocked();
+  uint32_t findChatLocked(std::string_view chat_mid) const;
   uint32_t findGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id) const;
   // A new record for a key not held yet, as the most recently used.
   uint32_t holdGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id, gen::Handle key,
@@ -262,30 +263,71 @@ class Manager {
   std::unordered_map<int64_t, gen::Handle> keyByRawID_;
   std::unordered_map<keyPair, gen::Handle, keyPairHash> channelByPair_;
   byChat<uint64_t> sequence_;
-  // Group keys: one slab record per held key, linked in the order of use, found by (chat, key
-  // id); the per-chat entry holds the chat's latest key and counts its held keys. Eviction
-  // takes the oldest record with all it owns in one step, however many keys are held.
+  // Group keys: one slab record per held key, linked in the order of use; one record per chat
+  // holding keys, with its latest key. Both are found through flat hash indexes whose entries
+  // carry the hash, so that eviction frees the oldest key without reading any other record or
+  // any chat text: its pass costs the same however many keys are held.
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // Slots by a 32-bit hash, linear probing, at most half full; the caller's match says which of
+  // the slots with that hash it means.
+  class slotIndex {
+   public:
+    template <class Match>
+    uint32_t find(uint32_t hash, const Match& match) const {
+      if (table_.empty()) return kNoSlot;
+      const size_t mask = table_.size() - 1;
+      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const entry& e = table_[i];
+        if (e.slot == kNoSlot) return kNoSlot;
+        if (e.hash == hash && match(e.slot)) return e.slot;
+      }
+    }
+    void insert(uint32_t hash, uint32_t slot);
+    void erase(uint32_t hash, uint32_t slot);
+    void clear() {
+      table_.clear();
+      used_ = 0;
+    }
+
+   private:
+    struct entry {
+      uint32_t slot = kNoSlot;
+      uint32_t hash = 0;
+    };
+    std::vector<entry> table_;  // a power of two long
+    size_t used_ = 0;
+  };
   struct chatGroupKeys {
+    std::string mid;
+    uint32_t hash = 0;
+    uint32_t held = 0;  // 0: a free slot
     int64_t latest = 0;
     bool hasLatest = false;
-    uint32_t held = 0;
   };
-  using chatEntry = std::pair<const std::string, chatGroupKeys>;
-  struct groupKeyRecord {
-    chatEntry* chat = nullptr;  // null: a free slot (chat entries do not move)
-    int64_t groupKeyID = 0;
-    gen::Handle key = 0;
-    int32_t specVersion = 0;                            // of the record it was last unwrapped from
+  // What only some keys have, kept apart so that evicting a key without channels reads nothing
+  // but its record.
+  struct groupKeyExtras {
     std::unordered_map<int64_t, gen::Handle> channels;  // sender raw key id -> channel
     std::set<int64_t> senders;                          // opened with this key
-    uint32_t older = kNoSlot, newer = kNoSlot;
   };
-  byChat<chatGroupKeys> groupChats_;
+  struct groupKeyRecord {
+    uint32_t older = kNoSlot, newer = kNoSlot;
+    uint32_t chat = kNoSlot;  // kNoSlot: a free slot
+    uint32_t hash = 0;        // of (chat, group key id), as in the index
+    int64_t groupKeyID = 0;
+    gen::Handle key = 0;
+    int32_t specVersion = 0;  // of the record it was last unwrapped from
+    std::unique_ptr<groupKeyExtras> extras;
+  };
+  groupKeyExtras& extrasLocked(uint32_t slot);  // made with the first channel or sender
+  static uint32_t chatHash(std::string_view chat_mid);
+  static uint32_t groupKeyHash(uint32_t chat_hash, int64_t group_key_id);
+  std::vector<chatGroupKeys> groupChats_;
+  std::vector<uint32_t> freeChatSlots_;
+  slotIndex chatIndex_;
   std::vector<groupKeyRecord> groupSlab_;
   std::vector<uint32_t> freeGroupSlots_;
-  // The views point into the chat entries' keys, which live as long as the chat holds a key.
-  std::unordered_map<groupKeyRefView, uint32_t, groupKeyRefHash, groupKeyRefEq> groupSlot_;
+  slotIndex groupKeyIndex_;
   uint32_t lruOldest_ = kNoSlot, lruNewest_ = kNoSlot;
   size_t groupKeysHeld_ = 0;
   std::set<int64_t> decryptedGroupSenders_;

@@ -53,31 +53,32 @@ class ManagerTestPeer {
     std::lock_guard lock(m_.mu_);
     std::vector<std::pair<std::string, int64_t>> out;
     for (uint32_t s = m_.lruOldest_; s != Manager::kNoSlot; s = m_.groupSlab_[s].newer) {
-      out.emplace_back(m_.groupSlab_[s].chat->first, m_.groupSlab_[s].groupKeyID);
+      out.emplace_back(m_.groupChats_[m_.groupSlab_[s].chat].mid, m_.groupSlab_[s].groupKeyID);
     }
     return out;
   }
   std::optional<int64_t> LatestGroupKey(const std::string& chat) {
     std::lock_guard lock(m_.mu_);
-    auto it = m_.groupChats_.find(chat);
-    if (it == m_.groupChats_.end() || !it->second.hasLatest) return std::nullopt;
-    return it->second.latest;
+    uint32_t c = m_.findChatLocked(chat);
+    if (c == Manager::kNoSlot || !m_.groupChats_[c].hasLatest) return std::nullopt;
+    return m_.groupChats_[c].latest;
   }
   // The spec version the chat's latest key seals with.
   std::optional<int32_t> GroupSpecVersion(const std::string& chat) {
     std::lock_guard lock(m_.mu_);
-    auto it = m_.groupChats_.find(chat);
-    if (it == m_.groupChats_.end() || !it->second.hasLatest) return std::nullopt;
-    return m_.groupSlab_[m_.findGroupKeyLocked(chat, it->second.latest)].specVersion;
+    uint32_t c = m_.findChatLocked(chat);
+    if (c == Manager::kNoSlot || !m_.groupChats_[c].hasLatest) return std::nullopt;
+    return m_.groupSlab_[m_.findGroupKeyLocked(chat, m_.groupChats_[c].latest)].specVersion;
   }
   size_t GroupChannels(const std::string& chat, int64_t id) {
     std::lock_guard lock(m_.mu_);
     uint32_t slot = m_.findGroupKeyLocked(chat, id);
-    return slot == Manager::kNoSlot ? 0 : m_.groupSlab_[slot].channels.size();
+    if (slot == Manager::kNoSlot || !m_.groupSlab_[slot].extras) return 0;
+    return m_.groupSlab_[slot].extras->channels.size();
   }
   size_t ChatsWithKeys() {
     std::lock_guard lock(m_.mu_);
-    return m_.groupChats_.size();
+    return m_.groupChats_.size() - m_.freeChatSlots_.size();
   }
   size_t OneToOneChannels() {
     std::lock_guard lock(m_.mu_);
@@ -90,8 +91,8 @@ class ManagerTestPeer {
   std::vector<int64_t> DecryptedGroupKeySenders(const std::string& chat, int64_t id) {
     std::lock_guard lock(m_.mu_);
     uint32_t slot = m_.findGroupKeyLocked(chat, id);
-    if (slot == Manager::kNoSlot) return {};
-    const auto& senders = m_.groupSlab_[slot].senders;
+    if (slot == Manager::kNoSlot || !m_.groupSlab_[slot].extras) return {};
+    const auto& senders = m_.groupSlab_[slot].extras->senders;
     return {senders.begin(), senders.end()};
   }
   bool DecryptedGroupSender(int64_t sender) {
