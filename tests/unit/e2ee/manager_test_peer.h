@@ -63,7 +63,7 @@ class ManagerTestPeer {
     if (c == Manager::kNoSlot || !m_.groupChats_[c].hasLatest) return std::nullopt;
     return m_.groupChats_[c].latest;
   }
-  // The spec version the chat's latest key seals with.
+  // The SpecVersion of the record the chat's latest key came from (1: the older format).
   std::optional<int32_t> GroupSpecVersion(const std::string& chat) {
     std::lock_guard lock(m_.mu_);
     uint32_t c = m_.findChatLocked(chat);
