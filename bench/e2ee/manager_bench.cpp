@@ -1,8 +1,9 @@
-// The manager's overhead on opening (key selection, chunk assembly, base64) against the
-// runner's ChannelDecryptV2 alone on the same sealed bytes, one-to-one and for a group with a
-// warm cache; and the cost of one eviction pass at the bound for different numbers of held
-// keys. After the Google Benchmark runs, a paired table gives the ratios manager time / runner
-// time (1.0: no overhead), and a breakdown of the one-to-one overhead.
+// The manager's overhead on opening (key selection, chunk decoding and assembly) against the
+// runner's ChannelDecryptV2Bytes alone on the same sealed bytes (the manager never hands the
+// runner base64), one-to-one and for a group with a warm cache; and the cost of one eviction pass
+// at the bound for different numbers of held keys. After the Google Benchmark runs, a paired table
+// gives the ratios manager time / runner time (1.0: no overhead), and a breakdown of the one-to-one
+// overhead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ struct OneToOne {
   Manager me, peer;
   line::Message msg;
   gen::Handle channel = 0;
-  std::string sealed_b64;
+  std::string sealed, sealed_b64;
 
   OneToOne() {
     (void)me.LoadMyKey(mine.exported);
@@ -44,7 +45,8 @@ struct OneToOne {
     msg = e2ee::TestMessage(kPeer, kMe, *chunks);
     if (!me.DecryptMessageV2(msg).ok()) std::abort();  // establishes the channel
     channel = *me.runner().ChannelCreate(me.MyKeyIDs()->KeyID, theirs.public_b64);  // cached
-    sealed_b64 = base::Base64Encode(*e2ee::assembleCipher(msg.Chunks));
+    sealed = *e2ee::assembleCipher(msg.Chunks);
+    sealed_b64 = base::Base64Encode(sealed);
   }
 };
 
@@ -53,7 +55,7 @@ struct GroupChat {
   Manager me, bob;
   line::Message msg;
   gen::Handle channel = 0;
-  std::string sealed_b64;
+  std::string sealed, sealed_b64;
 
   GroupChat() {
     (void)me.LoadMyKey(mine.exported);
@@ -73,7 +75,8 @@ struct GroupChat {
     msg = e2ee::TestMessage(kPeer, kChat, *chunks);
     if (me.DecryptGroupMessage(msg, kChat).Err) std::abort();  // warms the channel
     channel = *e2ee::ManagerTestPeer(me).EnsureGroupChannel(kChat, 5, 20);
-    sealed_b64 = base::Base64Encode(*e2ee::assembleCipher(msg.Chunks));
+    sealed = *e2ee::assembleCipher(msg.Chunks);
+    sealed_b64 = base::Base64Encode(sealed);
   }
 };
 
@@ -90,28 +93,28 @@ void BM_DecryptMessageV2(benchmark::State& state) {
   OneToOne& f = O();
   for (auto _ : state) benchmark::DoNotOptimize(f.me.DecryptMessageV2(f.msg));
 }
-void BM_ChannelDecryptV2_OneToOne(benchmark::State& state) {
+void BM_ChannelDecryptV2Bytes_OneToOne(benchmark::State& state) {
   OneToOne& f = O();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        f.me.runner().ChannelDecryptV2(f.channel, kMe, kPeer, 9, 10, 0, f.sealed_b64));
+        f.me.runner().ChannelDecryptV2Bytes(f.channel, kMe, kPeer, 9, 10, 0, f.sealed));
   }
 }
 void BM_DecryptGroupMessage(benchmark::State& state) {
   GroupChat& f = G();
   for (auto _ : state) benchmark::DoNotOptimize(f.me.DecryptGroupMessage(f.msg, kChat));
 }
-void BM_ChannelDecryptV2_Group(benchmark::State& state) {
+void BM_ChannelDecryptV2Bytes_Group(benchmark::State& state) {
   GroupChat& f = G();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        f.me.runner().ChannelDecryptV2(f.channel, kChat, kPeer, 20, 5, 0, f.sealed_b64));
+        f.me.runner().ChannelDecryptV2Bytes(f.channel, kChat, kPeer, 20, 5, 0, f.sealed));
   }
 }
 BENCHMARK(BM_DecryptMessageV2);
-BENCHMARK(BM_ChannelDecryptV2_OneToOne);
+BENCHMARK(BM_ChannelDecryptV2Bytes_OneToOne);
 BENCHMARK(BM_DecryptGroupMessage);
-BENCHMARK(BM_ChannelDecryptV2_Group);
+BENCHMARK(BM_ChannelDecryptV2Bytes_Group);
 
 // A manager at the bound with `held` group keys: held - 1 keys without channels and one key
 // (kept the most recently used) with the channels that fill the bound up to 4096 objects.
@@ -193,26 +196,27 @@ double PairedRatio(Ours ours, Ref ref, int batch, int rounds) {
 void PairedTable() {
   OneToOne& o = O();
   GroupChat& g = G();
-  std::printf("\npaired ratios, manager time / ChannelDecryptV2 time on the same bytes:\n");
+  std::printf("\npaired ratios, manager time / ChannelDecryptV2Bytes time on the same bytes:\n");
   double one = PairedRatio([&] { benchmark::DoNotOptimize(o.me.DecryptMessageV2(o.msg)); },
                            [&] {
-                             benchmark::DoNotOptimize(o.me.runner().ChannelDecryptV2(
-                                 o.channel, kMe, kPeer, 9, 10, 0, o.sealed_b64));
+                             benchmark::DoNotOptimize(o.me.runner().ChannelDecryptV2Bytes(
+                                 o.channel, kMe, kPeer, 9, 10, 0, o.sealed));
                            },
                            64, 400);
   std::printf("  DecryptMessageV2/200      %.3f\n", one);
   double group =
       PairedRatio([&] { benchmark::DoNotOptimize(g.me.DecryptGroupMessage(g.msg, kChat)); },
                   [&] {
-                    benchmark::DoNotOptimize(g.me.runner().ChannelDecryptV2(
-                        g.channel, kChat, kPeer, 20, 5, 0, g.sealed_b64));
+                    benchmark::DoNotOptimize(g.me.runner().ChannelDecryptV2Bytes(
+                        g.channel, kChat, kPeer, 20, 5, 0, g.sealed));
                   },
                   64, 400);
   std::printf("  DecryptGroupMessage/200   %.3f\n", group);
 
-  // Where the one-to-one overhead sits: the runner's own base64 share of the reference, the
-  // manager over the bare opening of the same bytes, and the chunk decoding alone on top of it.
-  const std::string sealed = *e2ee::assembleCipher(o.msg.Chunks);
+  // Where the one-to-one overhead sits: the runner's own base64 against the bytes it opens
+  // (what the manager never pays), the manager over the bare opening, and the chunk decoding
+  // alone on top of it.
+  const std::string& sealed = o.sealed;
   auto reference = [&] {
     benchmark::DoNotOptimize(
         o.me.runner().ChannelDecryptV2(o.channel, kMe, kPeer, 9, 10, 0, o.sealed_b64));

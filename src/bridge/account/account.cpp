@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "bridge/account/encrypt.h"
 #include "bridge/errors.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/errors.h"
@@ -34,7 +36,11 @@ int64_t UnixMillis(base::WallTime t) {
 }  // namespace
 
 LineAccount::LineAccount(AccountHost host)
-    : h(std::move(host)), obs(std::make_shared<line::OBSTokenCache>(*h.clock)) {}
+    : h(std::move(host)),
+      obs(std::make_shared<line::OBSTokenCache>(*h.clock)),
+      registrations(std::make_shared<GroupKeyRegistrations>()) {
+  std::tie(life, endLife) = base::WithCancel(base::Context::Background(*h.clock));
+}
 
 LineAccount::~LineAccount() {
   close();
@@ -68,6 +74,7 @@ base::Result<std::shared_ptr<Account>> newAccount(AccountHost host) {
 }
 
 void LineAccount::close() {
+  if (endLife) endLife();
   // Called once the account's context is cancelled: an outcome the listener is sending now goes
   // out before this returns, and none after it.
   { std::lock_guard hold(outcomeMu); }

@@ -40,6 +40,7 @@ class Manager;
 namespace ferrovane::bridge {
 
 struct Sender;
+class GroupKeyRegistrations;
 
 // What the bridge gives an account. The callbacks may be called from any task, with no lock of
 // the account held; they are never called under the account's mu.
@@ -163,6 +164,11 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   AccountHost h;
   std::shared_ptr<e2ee::Manager> mgr;
   std::shared_ptr<line::OBSTokenCache> obs;
+  // Group-key registrations of concurrent sends; a wait for another send's registration ends
+  // when the account closes.
+  std::shared_ptr<GroupKeyRegistrations> registrations;
+  base::Context life;
+  base::CancelFunc endLife;
 
   std::mutex outcomeMu;
   std::mutex lifeMu;       // guards listening and closed

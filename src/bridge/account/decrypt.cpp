@@ -26,8 +26,12 @@ BaseError ensurePeerKeyByID(const KeyGlue& g, std::string_view mid, int64_t keyI
   return {};
 }
 
-BaseError ensureGroupKey(const KeyGlue& g, std::string_view chatMid, int64_t groupKeyID) {
-  if (groupKeyID != 0 && g.mgr.HasGroupKey(chatMid, groupKeyID)) return {};
+BaseError ensureGroupKey(const KeyGlue& g, std::string_view chatMid, int64_t groupKeyID,
+                         int64_t* unwrapped) {
+  if (groupKeyID != 0 && g.mgr.HasGroupKey(chatMid, groupKeyID)) {
+    if (unwrapped) *unwrapped = groupKeyID;
+    return {};
+  }
   line::E2EEGroupSharedKey key;
   BaseError err = g.call([&](line::Client& c) -> BaseError {
     auto r = groupKeyID != 0
@@ -40,6 +44,7 @@ BaseError ensureGroupKey(const KeyGlue& g, std::string_view chatMid, int64_t gro
   if (err) return err;
   if (BaseError e = ensurePeerKeyByID(g, key.Creator, key.CreatorKeyID)) return e;
   e2ee::GroupKeyUnwrap u = g.mgr.UnwrapGroupSharedKey(chatMid, key);
+  if (u.Key != 0 && unwrapped) *unwrapped = key.GroupKeyID;
   return u.Err;
 }
 

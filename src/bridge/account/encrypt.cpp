@@ -15,6 +15,52 @@ using BaseError = base::Error;
 using base::Errorf;
 using base::Result;
 
+GroupKeyRegistrations::GroupKeyRegistrations() : s_(std::make_shared<State>()) {}
+
+uint64_t GroupKeyRegistrations::Ticket() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ended;
+}
+
+BaseError GroupKeyRegistrations::Register(const base::Context& ctx, std::string_view chatMid,
+                                          uint64_t ticket,
+                                          const std::function<BaseError()>& registerKey) {
+  std::unique_lock lock(s_->mu);
+  auto it = s_->chats.find(chatMid);
+  if (it == s_->chats.end()) it = s_->chats.emplace(std::string(chatMid), Chat{}).first;
+  Chat& chat = it->second;  // map entries do not move
+  if (chat.running) {
+    std::shared_ptr<Flight> flight = chat.running;
+    // The wake-up takes the lock, so it is registered without it (it runs at once when the
+    // context has already ended).
+    lock.unlock();
+    uint64_t wake = ctx.OnDone([s = s_] {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    });
+    lock.lock();
+    s_->cv.wait(lock, [&] { return flight->done || ctx.Done(); });
+    lock.unlock();
+    if (wake != 0) ctx.RemoveOnDone(wake);
+    if (!flight->done) return ctx.Err();
+    return flight->err;
+  }
+  if (chat.endedAt > ticket) return chat.lastErr;
+
+  auto flight = std::make_shared<Flight>();
+  chat.running = flight;
+  lock.unlock();
+  BaseError err = registerKey();
+  lock.lock();
+  flight->done = true;
+  flight->err = err;
+  chat.running.reset();
+  chat.endedAt = ++s_->ended;
+  chat.lastErr = err;
+  s_->cv.notify_all();
+  return err;
+}
+
 Result<NegotiatedKey> negotiatePeer(const KeyGlue& g, std::string_view mid) {
   line::E2EEPublicKey key;
   BaseError err = g.call([&](line::Client& c) -> BaseError {
@@ -88,13 +134,21 @@ Result<std::vector<std::string>> sealForGroup(const KeyGlue& g, const SealSessio
                                               std::string_view recipient, int32_t contentType,
                                               std::string_view plaintext) {
   // The latest key is fetched before every group send, so a key another member registered
-  // since the last send is the one used.
-  BaseError err = ensureGroupKey(g, recipient, 0);
+  // since the last send is the one used. The seal names the key this fetch gave: an older key
+  // that an opening unwraps meanwhile becomes the chat's latest, and must not be used.
+  const uint64_t ticket = g.registrations ? g.registrations->Ticket() : 0;
+  int64_t keyID = 0;
+  BaseError err = ensureGroupKey(g, recipient, 0, &keyID);
   if (line::IsGroupKeyNotFound(err)) {
-    err = registerGroupKey(g, recipient, s.me);
-    if (!err) err = ensureGroupKey(g, recipient, 0);
+    auto registerKey = [&] { return registerGroupKey(g, recipient, s.me); };
+    err = g.registrations ? g.registrations->Register(g.ctx, recipient, ticket, registerKey)
+                          : registerKey();
+    if (!err) err = ensureGroupKey(g, recipient, 0, &keyID);
   }
-  if (!err) return g.mgr.EncryptGroupMessageRaw(recipient, s.me, contentType, plaintext);
+  if (!err) {
+    if (g.beforeGroupSeal) g.beforeGroupSeal(recipient, keyID);
+    return g.mgr.EncryptGroupMessageRaw(recipient, keyID, s.me, contentType, plaintext);
+  }
   // A member cannot read sealed messages, or there is still no key for this account: plain.
   if (line::IsMemberSettingsOff(err) || line::IsGroupKeyNotFound(err)) {
     return std::vector<std::string>{};

@@ -3,11 +3,17 @@
 // receive sealed messages, or a session without keys, sends in plain text.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "bridge/account/decrypt.h"
@@ -24,6 +30,41 @@ struct NegotiatedKey {
 struct SealSession {
   std::string me;
   bool hasKeys = false;
+};
+
+// One group-key registration per chat at a time. Concurrent first sends into a keyless group
+// all see "not found"; the first registers and the others take its result instead of each
+// registering a key of its own.
+class GroupKeyRegistrations {
+ public:
+  GroupKeyRegistrations();
+  // Taken before a send fetches the chat's key: a registration that ends after it was made
+  // concurrently with that fetch, so its result answers the fetch's "not found" too.
+  uint64_t Ticket() const;
+  // Runs registerKey for the chat, unless a registration of the chat is in flight (its result
+  // is waited for) or ended after the ticket (its result is returned). A wait ends early with
+  // the error of ctx; the registration itself goes on.
+  base::Error Register(const base::Context& ctx, std::string_view chatMid, uint64_t ticket,
+                       const std::function<base::Error()>& registerKey);
+
+ private:
+  struct Flight {
+    bool done = false;
+    base::Error err;
+  };
+  struct Chat {
+    std::shared_ptr<Flight> running;
+    uint64_t endedAt = 0;  // 0: none ended yet
+    base::Error lastErr;
+  };
+  // Shared with the wake-ups that a context's end runs, which may outlive a wait.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t ended = 0;  // registrations ended so far, all chats
+    std::map<std::string, Chat, std::less<>> chats;
+  };
+  std::shared_ptr<State> s_;
 };
 
 // "negotiateE2EEPublicKey" of mid; the key is registered with the manager. Call errors come back

@@ -10,7 +10,8 @@ using base::Result;
 
 Sender LineAccount::sender() {
   Sender s{KeyGlue{*manager(),
-                   [this](const std::function<BaseError(line::Client&)>& fn) { return call(fn); }},
+                   [this](const std::function<BaseError(line::Client&)>& fn) { return call(fn); },
+                   registrations.get(), life},
            SealSession{me(), hasKeys()}, &clock(), [this](bool track) { return nextReqSeq(track); },
            [this](const std::string& id) { return firstSeen(id); }};
   return s;

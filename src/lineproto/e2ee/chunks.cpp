@@ -46,14 +46,7 @@ std::string_view trimChunk(std::string_view s) {
 // else, and every error, is left to the general decoder.
 constexpr size_t kSmallChunk = 64;
 
-constexpr std::array<uint8_t, 256> makeSextets() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0xff;
-  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kSextet = makeSextets();
+using detail::kSextet;
 
 bool decodeSmall(std::string_view text, std::string& buf, std::string_view* out) {
   const size_t n = text.size();
@@ -95,17 +88,7 @@ Result<std::string_view> decodeChunk(std::string_view text, std::string& buf) {
 }  // namespace
 
 Result<int64_t> DecodeKeyID(std::string_view chunk) {
-  // The usual form: six characters and two padding signs.
-  if (chunk.size() == 8 && chunk[6] == '=' && chunk[7] == '=') {
-    const auto* s = reinterpret_cast<const uint8_t*>(chunk.data());
-    uint64_t v = 0;
-    uint8_t bad = 0;
-    for (int i = 0; i < 6; ++i) {
-      bad |= kSextet[s[i]];
-      v = v << 6 | (kSextet[s[i]] & 0x3f);
-    }
-    if ((bad & 0xc0) == 0 && (v & 0xf) == 0) return static_cast<int64_t>(v >> 4);
-  }
+  if (int64_t id = 0; detail::quickKeyID(chunk, &id)) return id;
   thread_local std::string buf;
   FV_ASSIGN_OR_RETURN(std::string_view raw, decodeChunk(chunk, buf));
   if (raw.size() != 4) return Error::New("invalid key id length");
@@ -116,35 +99,40 @@ Result<int64_t> DecodeKeyID(std::string_view chunk) {
 
 Error detail::decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out) {
   if (chunks.size() < 3) return Error::New("not enough chunks");
-  // Chunks 0 and 2 are short; they are decoded first so that chunk 1, the long one, can be
-  // decoded into its place in the layout. Errors still come in chunk order.
-  auto p0 = decodeChunk(trimChunk(chunks[0]), out.small[0]);
-  if (!p0.ok()) return p0.error();
-  auto p2 = decodeChunk(trimChunk(chunks[2]), out.small[1]);
-  std::string& s = out.sealed;
+  // Each chunk is decoded straight into its place in the layout that chunk 0's length names:
+  // 0 | 2 | 1 for the newer format, 0 | 1 | 2 for the older. Errors still come in chunk order.
+  const std::string_view text0 = trimChunk(chunks[0]);
   const std::string_view text1 = trimChunk(chunks[1]);
-  if (!p2.ok()) {
-    auto p1 = decodeChunk(text1, s);
-    return p1.ok() ? p2.error() : p1.error();
-  }
-  const size_t len0 = p0->size(), len2 = p2->size();
+  const std::string_view text2 = trimChunk(chunks[2]);
+  std::string& s = out.sealed;
+  auto p0 = gen::detail::Base64DecodeStdAt(text0, s, 0);
+  if (!p0.ok()) return p0.error();
+  const size_t len0 = p0->size();
   const bool v2 = len0 == 16;
-  const size_t head = v2 ? len0 + len2 : len0;
-  if (s.size() < head) s.resize(head);
-  if (len0 != 0) std::memcpy(s.data(), p0->data(), len0);
-  if (v2 && len2 != 0) std::memcpy(s.data() + len0, p2->data(), len2);
-  auto p1 = gen::detail::Base64DecodeStdAt(text1, s, head);
-  if (!p1.ok()) return p1.error();
-  const size_t len1 = p1->size();
-  if (!v2) {
-    if (s.size() < head + len1 + len2) s.resize(head + len1 + len2);
-    if (len2 != 0) std::memcpy(s.data() + head + len1, p2->data(), len2);
+  size_t len1 = 0, len2 = 0;
+  if (v2) {
+    auto p2 = gen::detail::Base64DecodeStdAt(text2, s, len0);
+    if (!p2.ok()) {
+      auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0);
+      return p1.ok() ? p2.error() : p1.error();
+    }
+    len2 = p2->size();
+    auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0 + len2);
+    if (!p1.ok()) return p1.error();
+    len1 = p1->size();
+  } else {
+    auto p1 = gen::detail::Base64DecodeStdAt(text1, s, len0);
+    if (!p1.ok()) return p1.error();
+    len1 = p1->size();
+    auto p2 = gen::detail::Base64DecodeStdAt(text2, s, len0 + len1);
+    if (!p2.ok()) return p2.error();
+    len2 = p2->size();
   }
   out.sealedLen = len0 + len1 + len2;
   const char* b = s.data();
   out.part[0] = std::string_view(b, len0);
-  out.part[1] = std::string_view(b + head, len1);
-  out.part[2] = std::string_view(v2 ? b + len0 : b + head + len1, len2);
+  out.part[1] = std::string_view(v2 ? b + len0 + len2 : b + len0, len1);
+  out.part[2] = std::string_view(v2 ? b + len0 : b + len0 + len1, len2);
   return {};
 }
 

@@ -25,52 +25,157 @@ int64_t Manager::GroupNativeObjects() const {
   return groupNativeObjects_;
 }
 
-// The list keeps the order of use; the index only spares the walk to a key's entry.
-void Manager::touchLocked(std::string_view chat_mid, int64_t group_key_id) {
-  // Already the most recently used (a run of messages in one chat): nothing moves.
-  if (!groupKeyLRU_.empty() && groupKeyLRU_.back().groupKeyID == group_key_id &&
-      groupKeyLRU_.back().chatMid == chat_mid) {
-    return;
+uint32_t Manager::chatHash(std::string_view chat_mid) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(chat_mid));
+}
+
+uint32_t Manager::groupKeyHash(uint32_t chat_hash, int64_t group_key_id) {
+  uint64_t h =
+      (uint64_t{chat_hash} << 32 ^ static_cast<uint64_t>(group_key_id)) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+void Manager::slotIndex::insert(uint32_t hash, uint32_t slot) {
+  if ((used_ + 1) * 2 > table_.size()) {
+    std::vector<entry> old = std::move(table_);
+    table_.assign(old.empty() ? 16 : old.size() * 2, entry{});
+    used_ = 0;
+    for (const entry& e : old) {
+      if (e.slot != kNoSlot) insert(e.hash, e.slot);
+    }
   }
-  auto it = lruIndex_.find(groupKeyRefView{chat_mid, group_key_id});
-  if (it != lruIndex_.end()) {
-    groupKeyLRU_.splice(groupKeyLRU_.end(), groupKeyLRU_, it->second);
-    return;
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].slot != kNoSlot) i = (i + 1) & mask;
+  table_[i] = {slot, hash};
+  ++used_;
+}
+
+void Manager::slotIndex::erase(uint32_t hash, uint32_t slot) {
+  if (table_.empty()) return;
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].slot != slot) {
+    if (table_[i].slot == kNoSlot) return;
+    i = (i + 1) & mask;
   }
-  groupKeyLRU_.push_back(groupKeyRef{std::string(chat_mid), group_key_id});
-  lruIndex_.emplace(groupKeyLRU_.back(), std::prev(groupKeyLRU_.end()));
+  // Backward shift: later entries of the run move up while their home allows it, so that no
+  // lookup stops early at the hole.
+  for (size_t j = (i + 1) & mask; table_[j].slot != kNoSlot; j = (j + 1) & mask) {
+    const size_t home = table_[j].hash & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i] = entry{};
+  --used_;
+}
+
+uint32_t Manager::findChatLocked(std::string_view chat_mid) const {
+  return chatIndex_.find(chatHash(chat_mid),
+                         [&](uint32_t c) { return groupChats_[c].mid == chat_mid; });
+}
+
+uint32_t Manager::findGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id) const {
+  return groupKeyIndex_.find(groupKeyHash(chatHash(chat_mid), group_key_id), [&](uint32_t s) {
+    const groupKeyRecord& r = groupSlab_[s];
+    return r.groupKeyID == group_key_id && groupChats_[r.chat].mid == chat_mid;
+  });
+}
+
+Manager::groupKeyExtras& Manager::extrasLocked(uint32_t slot) {
+  std::unique_ptr<groupKeyExtras>& e = groupSlab_[slot].extras;
+  if (!e) e = std::make_unique<groupKeyExtras>();
+  return *e;
+}
+
+void Manager::unlinkLocked(uint32_t slot) {
+  groupKeyRecord& r = groupSlab_[slot];
+  (r.older == kNoSlot ? lruOldest_ : groupSlab_[r.older].newer) = r.newer;
+  (r.newer == kNoSlot ? lruNewest_ : groupSlab_[r.newer].older) = r.older;
+  r.older = r.newer = kNoSlot;
+}
+
+void Manager::touchLocked(uint32_t slot) {
+  if (slot == lruNewest_) return;  // a run of messages in one chat: nothing moves
+  unlinkLocked(slot);
+  groupKeyRecord& r = groupSlab_[slot];
+  r.older = lruNewest_;
+  if (lruNewest_ != kNoSlot) groupSlab_[lruNewest_].newer = slot;
+  lruNewest_ = slot;
+  if (lruOldest_ == kNoSlot) lruOldest_ = slot;
+}
+
+uint32_t Manager::holdGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id,
+                                     gen::Handle key, int32_t spec_version) {
+  const uint32_t chat_hash = chatHash(chat_mid);
+  uint32_t chat = findChatLocked(chat_mid);
+  if (chat == kNoSlot) {
+    if (!freeChatSlots_.empty()) {
+      chat = freeChatSlots_.back();
+      freeChatSlots_.pop_back();
+    } else {
+      chat = static_cast<uint32_t>(groupChats_.size());
+      groupChats_.emplace_back();
+    }
+    chatGroupKeys& c = groupChats_[chat];
+    c.mid.assign(chat_mid);
+    c.hash = chat_hash;
+    c.hasLatest = false;
+    chatIndex_.insert(chat_hash, chat);
+  }
+  uint32_t slot;
+  if (!freeGroupSlots_.empty()) {
+    slot = freeGroupSlots_.back();
+    freeGroupSlots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(groupSlab_.size());
+    groupSlab_.emplace_back();
+  }
+  groupKeyRecord& r = groupSlab_[slot];
+  r.chat = chat;
+  r.hash = groupKeyHash(chat_hash, group_key_id);
+  r.groupKeyID = group_key_id;
+  r.key = key;
+  r.specVersion = spec_version;
+  ++groupChats_[chat].held;
+  ++groupKeysHeld_;
+  groupKeyIndex_.insert(r.hash, slot);
+  // Linked as the newest.
+  r.older = lruNewest_;
+  r.newer = kNoSlot;
+  if (lruNewest_ != kNoSlot) groupSlab_[lruNewest_].newer = slot;
+  lruNewest_ = slot;
+  if (lruOldest_ == kNoSlot) lruOldest_ = slot;
+  return slot;
 }
 
 Error Manager::evictGroupKeysLocked() {
-  while (groupNativeObjects_ > kMaxGroupNativeObjects && groupKeyLRU_.size() >= 2) {
+  while (groupNativeObjects_ > kMaxGroupNativeObjects && groupKeysHeld_ >= 2) {
     lastGroupOpen_ = {};
-    groupKeyRef ref = std::move(groupKeyLRU_.front());
-    groupKeyLRU_.pop_front();
-    lruIndex_.erase(ref);
-
-    gen::Handle handle = 0;
-    if (auto chat = groupKeys_.find(ref.chatMid); chat != groupKeys_.end()) {
-      if (auto key = chat->second.find(ref.groupKeyID); key != chat->second.end()) {
-        handle = key->second;
-        chat->second.erase(key);
-      }
-      if (chat->second.empty()) groupKeys_.erase(chat);
-    }
+    const uint32_t slot = lruOldest_;
+    unlinkLocked(slot);
+    groupKeyRecord& r = groupSlab_[slot];
     int64_t released = 1;
-    if (auto chat = groupSessionChannels_.find(ref.chatMid); chat != groupSessionChannels_.end()) {
-      if (auto key = chat->second.find(ref.groupKeyID); key != chat->second.end()) {
-        released += static_cast<int64_t>(key->second.size());
-        chat->second.erase(key);
-      }
-      if (chat->second.empty()) groupSessionChannels_.erase(chat);
+    if (r.extras) {
+      released += static_cast<int64_t>(r.extras->channels.size());
+      r.extras->channels.clear();
+      r.extras->senders.clear();
     }
     groupNativeObjects_ -= released;
-    decryptedGroupKeySenders_.erase(ref);
-    if (auto latest = latestGroupKey_.find(ref.chatMid);
-        latest != latestGroupKey_.end() && latest->second == ref.groupKeyID) {
-      latestGroupKey_.erase(latest);
-      groupSpecVersion_.erase(ref.chatMid);
+    groupKeyIndex_.erase(r.hash, slot);
+    chatGroupKeys& chat = groupChats_[r.chat];
+    if (chat.hasLatest && chat.latest == r.groupKeyID) chat.hasLatest = false;
+    if (--chat.held == 0) {
+      chatIndex_.erase(chat.hash, r.chat);
+      freeChatSlots_.push_back(r.chat);
     }
+    const gen::Handle handle = r.key;
+    r.chat = kNoSlot;
+    r.key = 0;
+    freeGroupSlots_.push_back(slot);
+    --groupKeysHeld_;
     // Destroying the key also destroys every channel made from it.
     if (Error err = runner_->KeyDestroy(handle); err && isFatalLTSMError(err)) return err;
   }
@@ -81,19 +186,17 @@ GroupKeyUnwrap Manager::UnwrapGroupSharedKey(std::string_view chat_mid,
                                              const line::E2EEGroupSharedKey& key) {
   std::lock_guard lock(mu_);
   if (Error err = errLocked()) return {0, err};
-  std::string chat(chat_mid);
   const int64_t id = key.GroupKeyID;
-  groupKeyRef ref{chat, id};
 
-  if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
-    if (auto held = c->second.find(id); held != c->second.end()) {
-      latestGroupKey_[chat] = id;
-      groupSpecVersion_[chat] = key.SpecVersion;
-      touchLocked(chat, id);
-      groupKeyErrors_.erase(ref);
-      ++groupKeyGeneration_;
-      return {held->second, {}};
-    }
+  if (uint32_t held = findGroupKeyLocked(chat_mid, id); held != kNoSlot) {
+    groupKeyRecord& r = groupSlab_[held];
+    groupChats_[r.chat].latest = id;
+    groupChats_[r.chat].hasLatest = true;
+    r.specVersion = key.SpecVersion;
+    touchLocked(held);
+    groupKeyErrors_.erase(groupKeyRef{std::string(chat_mid), id});
+    ++groupKeyGeneration_;
+    return {r.key, {}};
   }
 
   auto creator = peerPublic_.find(key.CreatorKeyID);
@@ -115,34 +218,30 @@ GroupKeyUnwrap Manager::UnwrapGroupSharedKey(std::string_view chat_mid,
   auto handle = runner_->ChannelUnwrapGroupSharedKey(*channel, key.EncryptedSharedKey);
   if (!handle.ok()) return {0, Errorf("failed to unwrap group key: {}", W(handle.error()))};
 
-  groupKeys_[chat][id] = *handle;
-  groupKeyErrors_.erase(ref);
+  const uint32_t slot = holdGroupKeyLocked(chat_mid, id, *handle, key.SpecVersion);
+  groupKeyErrors_.erase(groupKeyRef{std::string(chat_mid), id});
   ++groupKeyGeneration_;
-  latestGroupKey_[chat] = id;
-  groupSpecVersion_[chat] = key.SpecVersion;
+  chatGroupKeys& chat = groupChats_[groupSlab_[slot].chat];
+  chat.latest = id;
+  chat.hasLatest = true;
   ++groupNativeObjects_;
-  touchLocked(chat, id);
   return {*handle, evictGroupKeysLocked()};
 }
 
-Result<gen::Handle> Manager::ensureGroupChannelLocked(std::string_view chat_mid,
-                                                      int64_t group_key_id, gen::Handle group_key,
-                                                      int64_t sender_key_id, Error* evict_err) {
+Result<gen::Handle> Manager::ensureGroupChannelLocked(uint32_t slot, int64_t sender_key_id,
+                                                      Error* evict_err) {
   FV_TRY(errLocked());
-  auto chat = groupSessionChannels_.find(chat_mid);
-  if (chat != groupSessionChannels_.end()) {
-    if (auto key = chat->second.find(group_key_id); key != chat->second.end()) {
-      if (auto it = key->second.find(sender_key_id); it != key->second.end()) return it->second;
+  groupKeyRecord& r = groupSlab_[slot];
+  if (r.extras) {
+    if (auto it = r.extras->channels.find(sender_key_id); it != r.extras->channels.end()) {
+      return it->second;
     }
   }
   auto pub = peerPublic_.find(sender_key_id);
   if (pub == peerPublic_.end()) return Errorf("missing public key for sender {}", sender_key_id);
-  auto channel = runner_->ChannelCreate(group_key, pub->second);
+  auto channel = runner_->ChannelCreate(r.key, pub->second);
   if (!channel.ok()) return Errorf("failed to create group channel: {}", W(channel.error()));
-  if (chat == groupSessionChannels_.end()) {
-    chat = groupSessionChannels_.emplace(std::string(chat_mid), decltype(chat->second){}).first;
-  }
-  chat->second[group_key_id][sender_key_id] = *channel;
+  extrasLocked(slot).channels.emplace(sender_key_id, *channel);
   ++groupNativeObjects_;
   *evict_err = evictGroupKeysLocked();
   return *channel;
@@ -171,28 +270,34 @@ Result<std::vector<std::string>> Manager::EncryptGroupMessageRaw(std::string_vie
                                                                  std::string_view sender_mid,
                                                                  int32_t content_type,
                                                                  std::string_view plaintext) {
+  return EncryptGroupMessageRaw(chat_mid, 0, sender_mid, content_type, plaintext);
+}
+
+Result<std::vector<std::string>> Manager::EncryptGroupMessageRaw(std::string_view chat_mid,
+                                                                 int64_t group_key_id,
+                                                                 std::string_view sender_mid,
+                                                                 int32_t content_type,
+                                                                 std::string_view plaintext) {
   std::lock_guard lock(mu_);
   FV_TRY(errLocked());
-  std::string chat(chat_mid);
-  int64_t id = 0;
-  gen::Handle key = 0;
-  if (auto latest = latestGroupKey_.find(chat); latest != latestGroupKey_.end()) {
-    id = latest->second;
-    if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
-      if (auto k = c->second.find(id); k != c->second.end()) key = k->second;
+  const std::string_view chat = chat_mid;
+  int64_t id = group_key_id;
+  if (id == 0) {
+    if (uint32_t c = findChatLocked(chat); c != kNoSlot && groupChats_[c].hasLatest) {
+      id = groupChats_[c].latest;
     }
   }
-  const uint64_t sequence = ++sequence_[chat];
-  if (key == 0) return Errorf("{} for group {}", W(kErrKeyNotLoaded), chat);
-  touchLocked(chat, id);
+  const uint32_t slot = id != 0 ? findGroupKeyLocked(chat, id) : kNoSlot;
+  uint64_t& seq = sequence_[std::string(chat)];
+  const uint64_t sequence = ++seq;
+  if (slot == kNoSlot) return Errorf("{} for group {}", W(kErrKeyNotLoaded), chat);
+  touchLocked(slot);
 
   Error evict_err;
-  FV_ASSIGN_OR_RETURN(gen::Handle channel,
-                      ensureGroupChannelLocked(chat, id, key, myRawKeyID_, &evict_err));
+  FV_ASSIGN_OR_RETURN(gen::Handle channel, ensureGroupChannelLocked(slot, myRawKeyID_, &evict_err));
   if (evict_err) return evict_err;
 
-  auto spec = groupSpecVersion_.find(chat);
-  if (spec != groupSpecVersion_.end() && spec->second == 1) {
+  if (groupSlab_[slot].specVersion == 1) {
     return encryptV1Chunks(channel, myRawKeyID_, id, plaintext);
   }
   auto sealed_b64 = runner_->ChannelEncryptV2(channel, chat, sender_mid, myRawKeyID_, id,
@@ -225,40 +330,33 @@ GroupDecrypt Manager::decryptGroupMessage(const line::Message& m, std::string_vi
       lastGroupOpen_.senderKeyID == sender_key_id && lastGroupOpen_.chatMid == chat) {
     // The key is held, its channel to this sender made and the sender recorded: what the
     // general path below would find, without its lookups.
-    touchLocked(chat, id);
+    touchLocked(lastGroupOpen_.slot);
     if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
     auto plain = openSealed(m, lastGroupOpen_.channel, sender_key_id, id, parts);
     if (!plain.ok()) return {{}, id, plain.error()};
     return {std::move(*plain), id, {}};
   }
-  gen::Handle key = 0;
-  if (auto c = groupKeys_.find(chat); c != groupKeys_.end()) {
-    if (auto k = c->second.find(id); k != c->second.end()) key = k->second;
-  }
-  if (key == 0) return {{}, id, Errorf("group key {} not found", id)};
-  touchLocked(chat, id);
+  const uint32_t slot = findGroupKeyLocked(chat, id);
+  if (slot == kNoSlot) return {{}, id, Errorf("group key {} not found", id)};
+  touchLocked(slot);
 
   if (Error err = detail::decodeSealedParts(chunks, parts)) return {{}, id, err};
 
   Error evict_err;
-  auto channel = ensureGroupChannelLocked(chat, id, key, sender_key_id, &evict_err);
+  auto channel = ensureGroupChannelLocked(slot, sender_key_id, &evict_err);
   if (!channel.ok()) return {{}, id, channel.error()};
   if (evict_err) return {{}, id, evict_err};
 
   auto plain = openSealed(m, *channel, sender_key_id, id, parts);
   if (!plain.ok()) return {{}, id, plain.error()};
   decryptedGroupSenders_.insert(sender_key_id);
-  auto senders = decryptedGroupKeySenders_.find(groupKeyRefView{chat, id});
-  if (senders == decryptedGroupKeySenders_.end()) {
-    senders =
-        decryptedGroupKeySenders_.emplace(groupKeyRef{std::string(chat), id}, std::set<int64_t>{})
-            .first;
-  }
-  senders->second.insert(sender_key_id);
+  // The slot is the most recently used, which eviction never takes.
+  extrasLocked(slot).senders.insert(sender_key_id);
   lastGroupOpen_.chatMid.assign(chat);
   lastGroupOpen_.groupKeyID = id;
   lastGroupOpen_.senderKeyID = sender_key_id;
   lastGroupOpen_.channel = *channel;
+  lastGroupOpen_.slot = slot;
   return {std::move(*plain), id, {}};
 }
 
@@ -271,8 +369,7 @@ GroupDecrypt Manager::DecryptGroupMessage(const line::Message& m, std::string_vi
 bool Manager::HasGroupKey(std::string_view chat_mid, int64_t group_key_id) const {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  auto c = groupKeys_.find(std::string(chat_mid));
-  return c != groupKeys_.end() && c->second.count(group_key_id) != 0;
+  return findGroupKeyLocked(chat_mid, group_key_id) != kNoSlot;
 }
 
 }  // namespace ferrovane::e2ee

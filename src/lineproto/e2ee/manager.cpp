@@ -84,15 +84,17 @@ void Manager::Close() {
   keyByRawID_.clear();
   channelByPair_.clear();
   lastGroupOpen_ = {};
+  lastOpen_ = {};
   sequence_.clear();
-  groupKeys_.clear();
-  groupSessionChannels_.clear();
+  groupKeyIndex_.clear();
+  groupSlab_.clear();
+  freeGroupSlots_.clear();
+  chatIndex_.clear();
+  groupChats_.clear();
+  freeChatSlots_.clear();
+  lruOldest_ = lruNewest_ = kNoSlot;
+  groupKeysHeld_ = 0;
   decryptedGroupSenders_.clear();
-  decryptedGroupKeySenders_.clear();
-  latestGroupKey_.clear();
-  groupSpecVersion_.clear();
-  groupKeyLRU_.clear();
-  lruIndex_.clear();
   groupNativeObjects_ = 0;
 }
 
@@ -138,6 +140,7 @@ Error Manager::loadMyKey(std::string_view canonical) {
   myKeyB64_ = std::move(text);
   myPublicB64_ = pub;
   keyByRawID_[raw_id] = handle;
+  lastOpen_ = {};
   peerPublic_[raw_id] = std::move(pub);
   return {};
 }
@@ -231,6 +234,7 @@ void Manager::RegisterUnwrappedKey(int64_t raw_key_id, gen::Handle key) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   keyByRawID_[raw_key_id] = key;
+  lastOpen_ = {};
 }
 
 // ---- one-to-one sealing ----
@@ -344,6 +348,16 @@ Result<std::vector<std::string>> Manager::EncryptMessageV2Raw(
 
 // The caller has checked errLocked under the same lock.
 Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id) {
+  if (lastOpen_.channel != 0 && lastOpen_.senderKeyID == sender_key_id &&
+      lastOpen_.receiverKeyID == receiver_key_id) {
+    return lastOpen_.channel;
+  }
+  FV_ASSIGN_OR_RETURN(gen::Handle channel, pickChannelLocked(sender_key_id, receiver_key_id));
+  lastOpen_ = {sender_key_id, receiver_key_id, channel};
+  return channel;
+}
+
+Result<gen::Handle> Manager::pickChannelLocked(int64_t sender_key_id, int64_t receiver_key_id) {
   const auto mine = ownKeyFor(myKeyID_, sender_key_id, receiver_key_id);
   if (!mine) {
     // A known peer key on one side means the other side is an own key we no longer hold.
@@ -365,25 +379,22 @@ Result<gen::Handle> Manager::channelFromKeyIDs(int64_t sender_key_id, int64_t re
 Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle channel,
                                         int64_t sender_key_id, int64_t receiver_key_id,
                                         const detail::SealedParts& parts) {
-  thread_local std::string other;
-  auto open = [&](int version) -> Result<std::string> {
-    std::string_view sealed = parts.laidOut();
-    if (version != parts.version()) {
-      parts.assemble(version, other);
-      sealed = other;
-    }
-    auto r = version == 1 ? runner_->ChannelDecryptV1Bytes(channel, sealed)
-                          : runner_->ChannelDecryptV2Bytes(channel, m.To, m.From, sender_key_id,
-                                                           receiver_key_id, m.ContentType, sealed);
-    if (!r.ok()) return r.error();
-    return std::move(r->Plaintext);
+  auto open = [&](int version, std::string_view sealed) {
+    return version == 1 ? runner_->ChannelDecryptV1Bytes(channel, sealed)
+                        : runner_->ChannelDecryptV2Bytes(channel, m.To, m.From, sender_key_id,
+                                                         receiver_key_id, m.ContentType, sealed);
   };
+  // The layout chunk 0 names is already laid out; the usual case ends here.
   const int version = parts.version();
-  auto first = open(version);
-  if (first.ok() || isFatalLTSMError(first.error())) return first;
+  auto first = open(version, parts.laidOut());
+  if (first.ok()) return std::move(first->Plaintext);
+  if (isFatalLTSMError(first.error())) return first.error();
   // Both layouts come from the same three chunks, so the other one always assembles.
-  auto second = open(version == 1 ? 2 : 1);
-  if (second.ok()) return second;
+  thread_local std::string other;
+  const int second_version = version == 1 ? 2 : 1;
+  parts.assemble(second_version, other);
+  auto second = open(second_version, other);
+  if (second.ok()) return std::move(second->Plaintext);
   if (version == 1) {
     return Errorf("V1 decrypt failed: {}; V2 fallback also failed: {}", W(first.error()),
                   W(second.error()));
@@ -397,20 +408,31 @@ Result<std::string> Manager::DecryptMessageV2(const line::Message& m) {
   if (chunks.size() < 5) return Error::New("not enough chunks");
   // Decoding needs no state, so it runs before the one locked section; its errors still come
   // after the closed and no-key checks.
-  auto sender_key_id = DecodeKeyID(chunks[chunks.size() - 2]);
-  auto receiver_key_id = sender_key_id.ok() ? DecodeKeyID(chunks.back()) : sender_key_id;
+  int64_t sender_key_id = 0, receiver_key_id = 0;
+  Error ids_err;
+  if (!detail::quickKeyID(chunks[chunks.size() - 2], &sender_key_id) ||
+      !detail::quickKeyID(chunks.back(), &receiver_key_id)) {
+    auto sender = DecodeKeyID(chunks[chunks.size() - 2]);
+    auto receiver = sender.ok() ? DecodeKeyID(chunks.back()) : sender;
+    if (receiver.ok()) {
+      sender_key_id = *sender;
+      receiver_key_id = *receiver;
+    } else {
+      ids_err = receiver.error();
+    }
+  }
   thread_local detail::SealedParts parts;
-  Error parts_err = receiver_key_id.ok() ? detail::decodeSealedParts(chunks, parts) : Error();
+  Error parts_err = !ids_err ? detail::decodeSealedParts(chunks, parts) : Error();
   gen::Handle channel = 0;
   {
     std::lock_guard lock(mu_);
     FV_TRY(errLocked());
     if (myRawKeyID_ == 0) return Error::New("my key not loaded");
-    if (!receiver_key_id.ok()) return receiver_key_id.error();
+    FV_TRY(ids_err);
     FV_TRY(parts_err);
-    FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(*sender_key_id, *receiver_key_id));
+    FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(sender_key_id, receiver_key_id));
   }
-  return openSealed(m, channel, *sender_key_id, *receiver_key_id, parts);
+  return openSealed(m, channel, sender_key_id, receiver_key_id, parts);
 }
 
 }  // namespace ferrovane::e2ee

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +142,14 @@ class Manager {
                                                                 std::string_view sender_mid,
                                                                 int32_t content_type,
                                                                 std::string_view plaintext);
+  // Seals with that group key of the chat (0: the latest), in the format of its record. A send
+  // that fetched the key names it, so that an older key unwrapped meanwhile (becoming the
+  // latest) is not the one used.
+  base::Result<std::vector<std::string>> EncryptGroupMessageRaw(std::string_view chat_mid,
+                                                                int64_t group_key_id,
+                                                                std::string_view sender_mid,
+                                                                int32_t content_type,
+                                                                std::string_view plaintext);
   GroupDecrypt DecryptGroupMessage(const line::Message& m, std::string_view chat_mid);
   bool HasGroupKey(std::string_view chat_mid, int64_t group_key_id) const;
 
@@ -222,6 +229,7 @@ class Manager {
                                                       int64_t receiver_key_id,
                                                       std::string_view peer_public_key);
   base::Result<gen::Handle> channelFromKeyIDs(int64_t sender_key_id, int64_t receiver_key_id);
+  base::Result<gen::Handle> pickChannelLocked(int64_t sender_key_id, int64_t receiver_key_id);
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
@@ -232,11 +240,16 @@ class Manager {
   base::Error loadMyKey(std::string_view exported);
 
   GroupDecrypt decryptGroupMessage(const line::Message& m, std::string_view chat_mid);
-  base::Result<gen::Handle> ensureGroupChannelLocked(std::string_view chat_mid,
-                                                     int64_t group_key_id, gen::Handle group_key,
-                                                     int64_t sender_key_id, base::Error* evict_err);
+  base::Result<gen::Handle> ensureGroupChannelLocked(uint32_t slot, int64_t sender_key_id,
+                                                     base::Error* evict_err);
   base::Error evictGroupKeysLocked();
-  void touchLocked(std::string_view chat_mid, int64_t group_key_id);
+  uint32_t findChatLocked(std::string_view chat_mid) const;
+  uint32_t findGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id) const;
+  // A new record for a key not held yet, as the most recently used.
+  uint32_t holdGroupKeyLocked(std::string_view chat_mid, int64_t group_key_id, gen::Handle key,
+                              int32_t spec_version);
+  void touchLocked(uint32_t slot);
+  void unlinkLocked(uint32_t slot);
 
   std::shared_ptr<gen::Runner> runner_;
   mutable std::mutex mu_;
@@ -250,16 +263,74 @@ class Manager {
   std::unordered_map<int64_t, gen::Handle> keyByRawID_;
   std::unordered_map<keyPair, gen::Handle, keyPairHash> channelByPair_;
   byChat<uint64_t> sequence_;
-  byChat<std::unordered_map<int64_t, gen::Handle>> groupKeys_;
-  byChat<std::unordered_map<int64_t, std::unordered_map<int64_t, gen::Handle>>>
-      groupSessionChannels_;
-  byChat<int64_t> latestGroupKey_;
-  byChat<int32_t> groupSpecVersion_;
+  // Group keys: one slab record per held key, linked in the order of use; one record per chat
+  // holding keys, with its latest key. Both are found through flat hash indexes whose entries
+  // carry the hash, so that eviction frees the oldest key without reading any other record or
+  // any chat text: its pass costs the same however many keys are held.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // Slots by a 32-bit hash, linear probing, at most half full; the caller's match says which of
+  // the slots with that hash it means.
+  class slotIndex {
+   public:
+    template <class Match>
+    uint32_t find(uint32_t hash, const Match& match) const {
+      if (table_.empty()) return kNoSlot;
+      const size_t mask = table_.size() - 1;
+      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const entry& e = table_[i];
+        if (e.slot == kNoSlot) return kNoSlot;
+        if (e.hash == hash && match(e.slot)) return e.slot;
+      }
+    }
+    void insert(uint32_t hash, uint32_t slot);
+    void erase(uint32_t hash, uint32_t slot);
+    void clear() {
+      table_.clear();
+      used_ = 0;
+    }
+
+   private:
+    struct entry {
+      uint32_t slot = kNoSlot;
+      uint32_t hash = 0;
+    };
+    std::vector<entry> table_;  // a power of two long
+    size_t used_ = 0;
+  };
+  struct chatGroupKeys {
+    std::string mid;
+    uint32_t hash = 0;
+    uint32_t held = 0;  // 0: a free slot
+    int64_t latest = 0;
+    bool hasLatest = false;
+  };
+  // What only some keys have, kept apart so that evicting a key without channels reads nothing
+  // but its record.
+  struct groupKeyExtras {
+    std::unordered_map<int64_t, gen::Handle> channels;  // sender raw key id -> channel
+    std::set<int64_t> senders;                          // opened with this key
+  };
+  struct groupKeyRecord {
+    uint32_t older = kNoSlot, newer = kNoSlot;
+    uint32_t chat = kNoSlot;  // kNoSlot: a free slot
+    uint32_t hash = 0;        // of (chat, group key id), as in the index
+    int64_t groupKeyID = 0;
+    gen::Handle key = 0;
+    int32_t specVersion = 0;  // of the record it was last unwrapped from
+    std::unique_ptr<groupKeyExtras> extras;
+  };
+  groupKeyExtras& extrasLocked(uint32_t slot);  // made with the first channel or sender
+  static uint32_t chatHash(std::string_view chat_mid);
+  static uint32_t groupKeyHash(uint32_t chat_hash, int64_t group_key_id);
+  std::vector<chatGroupKeys> groupChats_;
+  std::vector<uint32_t> freeChatSlots_;
+  slotIndex chatIndex_;
+  std::vector<groupKeyRecord> groupSlab_;
+  std::vector<uint32_t> freeGroupSlots_;
+  slotIndex groupKeyIndex_;
+  uint32_t lruOldest_ = kNoSlot, lruNewest_ = kNoSlot;
+  size_t groupKeysHeld_ = 0;
   std::set<int64_t> decryptedGroupSenders_;
-  byGroupKey<std::set<int64_t>> decryptedGroupKeySenders_;
-  // Least recently used first; the index finds a key's entry without walking the list.
-  std::list<groupKeyRef> groupKeyLRU_;
-  byGroupKey<std::list<groupKeyRef>::iterator> lruIndex_;
   int64_t groupNativeObjects_ = 0;
   byGroupKey<base::Error> groupKeyErrors_;
   uint64_t groupKeyGeneration_ = 0;
@@ -271,7 +342,16 @@ class Manager {
     int64_t groupKeyID = 0;
     int64_t senderKeyID = 0;
     gen::Handle channel = 0;
+    uint32_t slot = kNoSlot;
   } lastGroupOpen_;
+  // The key ids and channel of the last one-to-one opening: a conversation's messages skip the
+  // key selection and the channel table. Cleared when the own keys change (which may pick
+  // another side of a pair) and at Close (the only time channels go).
+  struct lastOpen {
+    int64_t senderKeyID = 0;
+    int64_t receiverKeyID = 0;
+    gen::Handle channel = 0;
+  } lastOpen_;
 };
 
 // A manager with a fresh runner and nothing loaded.

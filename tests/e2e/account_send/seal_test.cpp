@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -410,6 +412,85 @@ TEST_F(SendSim, ConcurrentSendsAllOpen) {
   }
   EXPECT_EQ(tracked_.size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(seen_.size(), static_cast<size_t>(kThreads));
+}
+
+// The chat's key is replaced by a newer one; while a send seals, an opening of an older message
+// unwraps the older key, which makes it the chat's latest. The send still seals with the key it
+// fetched.
+TEST_F(SendSim, SealsWithTheKeyItsSendFetched) {
+  std::string chat = env().Chat("rotated");
+  json keys = env().Control("e2eeGroup", {{"chat", chat}})["keys"];
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  const int64_t older = keys[0]["groupKeyId"].get<int64_t>();
+  const int64_t newer =
+      env()
+          .Control("createGroupKey", {{"chat", chat}, {"by", "carol"}})["groupKeyId"]
+          .get<int64_t>();
+  ASSERT_NE(older, newer);
+
+  Sender s = sender();
+  int hooked = 0;
+  s.keys.beforeGroupSeal = [&](std::string_view c, int64_t id) {
+    ++hooked;
+    EXPECT_EQ(id, newer);
+    EXPECT_FALSE(ensureGroupKey(s.keys, c, older));
+  };
+  auto r = s.SendText(chat, "with the newer key", "");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(hooked, 1);
+  EXPECT_TRUE(mgr_->HasGroupKey(chat, older)) << "the older key was unwrapped in between";
+  json e = inbox("bob", r->ID);
+  EXPECT_EQ(e.value("groupKeyId", int64_t{0}), newer) << e.dump();
+  EXPECT_EQ(e.value("text", ""), "with the newer key");
+}
+
+// Concurrent first sends into a group without a key: every one of them has found no key before
+// any registers, and still only one registration reaches the service; the others seal with the
+// key it registered.
+TEST_F(SendSim, ConcurrentFirstSendsRegisterOneKey) {
+  constexpr int kSends = 6;
+  std::string chat = env().Chat("race");
+  GroupKeyRegistrations registrations;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> fetched;
+  auto call = [&](const std::function<base::Error(line::Client&)>& fn) {
+    base::Error err = Env::Get().call(fn);
+    std::unique_lock lock(mu);
+    // A send's first call is the fetch of the chat's key: hold it until every send has made it.
+    if (fetched.insert(std::this_thread::get_id()).second) {
+      cv.notify_all();
+      // Bounded only so that a send that never calls fails the test instead of hanging it.
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return fetched.size() == kSends; })) {
+        ADD_FAILURE() << "only " << fetched.size() << " sends fetched the key";
+      }
+    }
+    return err;
+  };
+  std::vector<std::string> ids(kSends), errors(kSends);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSends; ++i) {
+    threads.emplace_back([&, i] {
+      Sender s = sender();
+      s.keys.call = call;
+      s.keys.registrations = &registrations;
+      auto r = s.SendText(chat, "race " + std::to_string(i), "");
+      if (!r.ok()) {
+        errors[i] = r.error().Text();
+      } else if (!r->E2EE) {
+        errors[i] = "sent in plain text";
+      } else {
+        ids[i] = r->ID;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(env().Count("registerE2EEGroupKey", since_), 1u);
+  EXPECT_EQ(env().Count("getLastE2EEPublicKeys", since_), 1u);
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_EQ(errors[i], "") << i;
+    EXPECT_EQ(inbox("carol", ids[i]).value("text", ""), "race " + std::to_string(i));
+  }
 }
 
 TEST(BaseMessage, ToTypeAndLocalID) {

@@ -2,6 +2,7 @@
 // group objects the runner holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/encoding.h"
@@ -143,6 +144,23 @@ TEST_F(Group, TheKeyUnwrappedLastSeals) {
   Chunks c = Seal(me, "b");
   EXPECT_EQ(*DecodeKeyID(c[4]), 7);
   EXPECT_EQ(Open(carol, me, c).Plaintext, "b");
+}
+
+// A named key seals whatever the latest is, in its own record's format; one not held fails like
+// a chat without a key.
+TEST_F(Group, ANamedKeySealsInItsOwnFormat) {
+  Distribute(NewKey(7, 1));
+  Distribute(NewKey(5, 2));
+  auto c = me.m.EncryptGroupMessageRaw(kChat, 7, me.mid, 0, "named");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(*DecodeKeyID((*c)[4]), 7);
+  EXPECT_EQ(ChunksVersion(*c), 1);
+  EXPECT_EQ(Open(bob, me, *c).Plaintext, "named");
+  EXPECT_EQ(ChunksVersion(Seal(me, "latest")), 2);  // 5 is still the latest
+
+  auto missing = me.m.EncryptGroupMessageRaw(kChat, 9, me.mid, 0, "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "e2ee key not loaded for group " + kChat);
 }
 
 TEST_F(Group, SpecVersionChoosesTheFormat) {
@@ -384,6 +402,45 @@ TEST_F(Eviction, OneKeyLargerThanTheBoundStays) {
   EXPECT_EQ(me.GroupNativeObjects(), 4101);
   EXPECT_TRUE(me.HasGroupKey(Chat(0), 1));
   EXPECT_EQ(inside.GroupChannels(Chat(0), 1), 4100u);
+}
+
+// Many chats sharing key ids, keys held, used and evicted in a random but fixed order: the
+// manager's order of use and its lookups agree with a plain list at every step (the indexes
+// move entries around on every removal).
+TEST_F(Eviction, OrderAndLookupsFollowAPlainList) {
+  ManagerTestPeer inside(me);
+  std::vector<std::pair<std::string, int64_t>> model;  // least recently used first
+  auto touch = [&](const std::string& chat, int64_t id) {
+    auto it = std::find(model.begin(), model.end(), std::make_pair(chat, id));
+    if (it != model.end()) model.erase(it);
+    model.emplace_back(chat, id);
+  };
+  std::mt19937_64 rng(11);
+  gen::Handle fake = 1 << 20;  // handles the runner does not hold: destroying them does nothing
+  for (int step = 0; step < 12000; ++step) {
+    const std::string chat = Chat(static_cast<int>(rng() % 3000));
+    const int64_t id = static_cast<int64_t>(rng() % 3) + 1;
+    if (me.HasGroupKey(chat, id)) {
+      inside.Touch(chat, id);
+      touch(chat, id);
+      continue;
+    }
+    inside.HoldWithoutEviction(chat, id, ++fake);
+    touch(chat, id);
+    ASSERT_FALSE(inside.Evict());
+    while (model.size() > static_cast<size_t>(kMaxGroupNativeObjects)) model.erase(model.begin());
+    if (step % 1000 == 0 || step > 11900) {
+      ASSERT_EQ(inside.LRU(), model) << step;
+      for (const auto& [c, k] : model) ASSERT_TRUE(me.HasGroupKey(c, k)) << c << " " << k;
+    }
+  }
+  EXPECT_EQ(me.GroupNativeObjects(), kMaxGroupNativeObjects);
+  // What went is gone from the lookups as well.
+  size_t held = 0;
+  for (int c = 0; c < 3000; ++c) {
+    for (int64_t k = 1; k <= 3; ++k) held += me.HasGroupKey(Chat(c), k) ? 1 : 0;
+  }
+  EXPECT_EQ(held, model.size());
 }
 
 }  // namespace

@@ -48,34 +48,37 @@ class ManagerTestPeer {
  public:
   explicit ManagerTestPeer(Manager& m) : m_(m) {}
 
+  // Least recently used first.
   std::vector<std::pair<std::string, int64_t>> LRU() {
     std::lock_guard lock(m_.mu_);
     std::vector<std::pair<std::string, int64_t>> out;
-    for (const auto& r : m_.groupKeyLRU_) out.emplace_back(r.chatMid, r.groupKeyID);
+    for (uint32_t s = m_.lruOldest_; s != Manager::kNoSlot; s = m_.groupSlab_[s].newer) {
+      out.emplace_back(m_.groupChats_[m_.groupSlab_[s].chat].mid, m_.groupSlab_[s].groupKeyID);
+    }
     return out;
   }
   std::optional<int64_t> LatestGroupKey(const std::string& chat) {
     std::lock_guard lock(m_.mu_);
-    auto it = m_.latestGroupKey_.find(chat);
-    if (it == m_.latestGroupKey_.end()) return std::nullopt;
-    return it->second;
+    uint32_t c = m_.findChatLocked(chat);
+    if (c == Manager::kNoSlot || !m_.groupChats_[c].hasLatest) return std::nullopt;
+    return m_.groupChats_[c].latest;
   }
+  // The SpecVersion of the record the chat's latest key came from (1: the older format).
   std::optional<int32_t> GroupSpecVersion(const std::string& chat) {
     std::lock_guard lock(m_.mu_);
-    auto it = m_.groupSpecVersion_.find(chat);
-    if (it == m_.groupSpecVersion_.end()) return std::nullopt;
-    return it->second;
+    uint32_t c = m_.findChatLocked(chat);
+    if (c == Manager::kNoSlot || !m_.groupChats_[c].hasLatest) return std::nullopt;
+    return m_.groupSlab_[m_.findGroupKeyLocked(chat, m_.groupChats_[c].latest)].specVersion;
   }
   size_t GroupChannels(const std::string& chat, int64_t id) {
     std::lock_guard lock(m_.mu_);
-    auto c = m_.groupSessionChannels_.find(chat);
-    if (c == m_.groupSessionChannels_.end()) return 0;
-    auto k = c->second.find(id);
-    return k == c->second.end() ? 0 : k->second.size();
+    uint32_t slot = m_.findGroupKeyLocked(chat, id);
+    if (slot == Manager::kNoSlot || !m_.groupSlab_[slot].extras) return 0;
+    return m_.groupSlab_[slot].extras->channels.size();
   }
   size_t ChatsWithKeys() {
     std::lock_guard lock(m_.mu_);
-    return m_.groupKeys_.size();
+    return m_.groupChats_.size() - m_.freeChatSlots_.size();
   }
   size_t OneToOneChannels() {
     std::lock_guard lock(m_.mu_);
@@ -87,9 +90,10 @@ class ManagerTestPeer {
   }
   std::vector<int64_t> DecryptedGroupKeySenders(const std::string& chat, int64_t id) {
     std::lock_guard lock(m_.mu_);
-    auto it = m_.decryptedGroupKeySenders_.find(Manager::groupKeyRef{chat, id});
-    if (it == m_.decryptedGroupKeySenders_.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    uint32_t slot = m_.findGroupKeyLocked(chat, id);
+    if (slot == Manager::kNoSlot || !m_.groupSlab_[slot].extras) return {};
+    const auto& senders = m_.groupSlab_[slot].extras->senders;
+    return {senders.begin(), senders.end()};
   }
   bool DecryptedGroupSender(int64_t sender) {
     std::lock_guard lock(m_.mu_);
@@ -99,22 +103,23 @@ class ManagerTestPeer {
   base::Result<gen::Handle> EnsureGroupChannel(const std::string& chat, int64_t id,
                                                int64_t sender) {
     std::lock_guard lock(m_.mu_);
-    gen::Handle key = m_.groupKeys_[chat][id];
+    uint32_t slot = m_.findGroupKeyLocked(chat, id);
+    if (slot == Manager::kNoSlot) return base::Error::New("group key not held");
     base::Error evict;
-    auto ch = m_.ensureGroupChannelLocked(chat, id, key, sender, &evict);
+    auto ch = m_.ensureGroupChannelLocked(slot, sender, &evict);
     if (evict) return evict;
     return ch;
   }
   // Holds a group key without running eviction (the benchmark times the pass alone).
   void HoldWithoutEviction(const std::string& chat, int64_t id, gen::Handle key) {
     std::lock_guard lock(m_.mu_);
-    m_.groupKeys_[chat][id] = key;
+    m_.holdGroupKeyLocked(chat, id, key, 2);
     ++m_.groupNativeObjects_;
-    m_.touchLocked(chat, id);
   }
   void Touch(const std::string& chat, int64_t id) {
     std::lock_guard lock(m_.mu_);
-    m_.touchLocked(chat, id);
+    uint32_t slot = m_.findGroupKeyLocked(chat, id);
+    if (slot != Manager::kNoSlot) m_.touchLocked(slot);
   }
   base::Error Evict() {
     std::lock_guard lock(m_.mu_);
