@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bridge/account/pictures.h"
 #include "bridge/errors.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/errors.h"
@@ -31,7 +32,16 @@ int64_t UnixMillis(base::WallTime t) {
 }  // namespace
 
 LineAccount::LineAccount(AccountHost host)
-    : h(std::move(host)), obs(std::make_shared<line::OBSTokenCache>(*h.clock)) {}
+    : h(std::move(host)), obs(std::make_shared<line::OBSTokenCache>(*h.clock)) {
+  PictureCache::Options po;
+  po.avatarDir = h.st->avatarDir();
+  po.stickerDir = h.st->stickerDir();
+  po.profileCDN = h.bases.ProfileCDN;
+  po.stickerCDN = h.bases.StickerCDN;
+  po.clock = h.clock;
+  po.get = cdnGetter(h.http, line::DefaultDeviceProfile().UserAgent());
+  pictures = std::make_unique<PictureCache>(std::move(po));
+}
 
 LineAccount::~LineAccount() {
   close();

@@ -38,6 +38,7 @@ class Manager;
 namespace ferrovane::bridge {
 
 struct Sender;
+class PictureCache;
 
 // What the bridge gives an account. The callbacks may be called from any task, with no lock of
 // the account held; they are never called under the account's mu.
@@ -157,6 +158,7 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   AccountHost h;
   std::shared_ptr<e2ee::Manager> mgr;
   std::shared_ptr<line::OBSTokenCache> obs;
+  std::unique_ptr<PictureCache> pictures;  // the avatars and stickers folders
 
   mutable std::mutex mu;  // guards sentSeq, seen (with their orders), reqSeq and loggedOut
   // Times are monotonic, so that each order below is also oldest first and a sweep only looks at
