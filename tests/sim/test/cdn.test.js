@@ -91,6 +91,10 @@ test('bodies of a given size, and bodies that stall part-way', async (t) => {
   assert.equal(big.status, 200);
   assert.equal(big.body.length, 100000);
   assert.deepEqual(big.body.subarray(0, 8), PNG);
+  sim.control.setPicture({ path: '/0hUnsized', size: 70000, noLength: true });
+  const unsized = await profile.get('/0hUnsized/preview', { 'user-agent': 'Line/26.6.2' });
+  assert.equal(unsized.body.length, 70000);
+  assert.equal(unsized.headers['content-length'], undefined);
   assert.throws(() => sim.control.setPicture({ path: '/0hHuge', size: 65 * 1024 * 1024 }), /must be 8 to 64 MiB/);
 
   sim.control.setPicture({ path: '/0hSlow', size: 50000, stallAfter: 1000 });

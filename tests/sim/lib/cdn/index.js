@@ -46,7 +46,8 @@ class Cdn {
   }
 
   // entry: { status, body (Buffer | base64 text), contentType, html: true, size (a PNG of
-  // that many bytes), stallAfter (bytes sent before the answer stalls) }
+  // that many bytes), stallAfter (bytes sent before the answer stalls), noLength (no
+  // content-length header) }
   static entry(spec = {}) {
     if (spec.html) return { status: 200, body: Buffer.from(HTML_PAGE), contentType: 'text/html; charset=utf-8' };
     let body = spec.body === undefined || spec.body === null ? null : Buffer.isBuffer(spec.body) ? spec.body : Buffer.from(String(spec.body), spec.encoding || 'base64');
@@ -58,6 +59,7 @@ class Cdn {
     }
     const e = { status: Number(spec.status || 200), body, contentType: spec.contentType || (body && spec.size === undefined ? 'application/octet-stream' : 'image/png') };
     if (spec.stallAfter !== undefined) e.stallAfter = Number(spec.stallAfter);
+    if (spec.noLength) e.noLength = true;
     return e;
   }
 
@@ -80,6 +82,14 @@ class Cdn {
   async answer(ctx, e, seed) {
     if (e.status !== 200) { ctx.send(e.status, e.status === 404 ? 'Not Found' : `status ${e.status}`); return; }
     const body = e.body || png(seed);
+    if (e.noLength && e.stallAfter === undefined) {
+      try {
+        ctx.res.writeHead(200, { 'content-type': e.contentType });
+        ctx.res.end(body);
+      } catch { /* the peer went away */ }
+      ctx.finish(200);
+      return;
+    }
     if (e.stallAfter === undefined || e.stallAfter >= body.length) {
       ctx.send(200, body, { 'content-type': e.contentType, 'cache-control': 'max-age=604800' });
       return;
@@ -87,7 +97,9 @@ class Cdn {
     // Part of the body, then nothing until the client gives up or goes away.
     ctx.record.stalled = true;
     try {
-      ctx.res.writeHead(200, { 'content-type': e.contentType, 'content-length': body.length });
+      const h = { 'content-type': e.contentType };
+      if (!e.noLength) h['content-length'] = body.length;
+      ctx.res.writeHead(200, h);
       ctx.res.write(body.subarray(0, e.stallAfter));
     } catch { /* the peer went away */ }
     await new Promise((resolve) => { if (ctx.closed) resolve(); else ctx.res.once('close', resolve); });
