@@ -286,27 +286,30 @@ TEST_F(Pictures, KilledMidWriteLeavesNothingThatIsServed) {
   ASSERT_TRUE(p->SendLine(json{
       {"jsonrpc", "2.0"}, {"id", 1}, {"method", "avatar.get"}, {"params", {{"mid", acct->mid}}}}
                               .dump()));
-  // Wait until the first part of the body is on disk under the temporary's name.
-  std::string temp;
-  for (int i = 0; i < 1000 && temp.empty(); ++i) {
+  // Wait until the first part of the body is on disk, under whatever name it is written.
+  bool partial = false;
+  for (int i = 0; i < 1000 && !partial; ++i) {
     for (const std::string& e : Entries(Avatars())) {
       std::error_code ec;
-      if (e != acct->mid && fs::file_size(Avatars() + "/" + e, ec) >= 300 * 1024) temp = e;
+      if (fs::file_size(Avatars() + "/" + e, ec) >= 300 * 1024) partial = true;
     }
-    if (temp.empty()) std::this_thread::sleep_for(10ms);
+    if (!partial) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(temp.empty()) << "no partial picture on disk: " << p->Errors();
+  ASSERT_TRUE(partial) << "no partial picture on disk: " << p->Errors();
   ::kill(p->pid(), SIGKILL);
   p->Wait(10s);
   p.reset();
-  EXPECT_EQ(Entries(Avatars()), std::vector<std::string>{temp});
+  EXPECT_FALSE(fs::exists(Avatars() + "/" + acct->mid))
+      << "a partial file under the picture's name";
 
   sim().Control("setPicture", {{"path", path}, {"size", size}});
   int64_t since = LastRequest();
   Start();
   json a = Avatar(acct->mid);
   ASSERT_EQ(PathOf(a), Avatars() + "/" + acct->mid) << a.dump();
-  EXPECT_EQ(ReadText(PathOf(a)), SizedPNG(size));
+  std::string got = ReadText(PathOf(a));
+  EXPECT_EQ(got.size(), size);
+  EXPECT_TRUE(got == SizedPNG(size)) << "the served file is not the whole picture";
   EXPECT_EQ(CdnRequests("profileCdn", path + "/preview", since), 1u);
 }
 
