@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge/errors.h"
 #include "bridge/store.h"
@@ -446,6 +448,75 @@ TEST_F(Pictures, LeftoverTemporariesAreNeverServed) {
   // A young one may belong to a download under way: it stays until a later sweep.
   EXPECT_EQ(Entries(data + "/avatars"), (std::vector<std::string>{"u1", "u2.tmp-XyZ789"}));
   EXPECT_EQ(Entries(data + "/stickers"), std::vector<std::string>{"5.png"});
+}
+
+// Requests for the same picture at once, while readers keep opening the file: every download
+// writes a temporary of its own, so a reader sees one whole picture or none, never a mix or a
+// short file, and nothing is left behind.
+TEST(PicturesConcurrently, SamePictureFromManyRequestsWhileReadersRead) {
+  std::string t = (fs::temp_directory_path() / "fv-pictures-XXXXXX").string();
+  const std::string data = ::mkdtemp(t.data());
+  base::ManualClock clock{std::chrono::system_clock::now()};
+  constexpr size_t kBody = 64 * 1024;
+  std::atomic<int> served{0};
+  PictureCache::Options o;
+  o.avatarDir = data + "/avatars";
+  o.stickerDir = data + "/stickers";
+  o.profileCDN = "https://profile.test";
+  o.clock = &clock;
+  o.get = [&](const base::Context&, const std::string&) -> base::Result<Download> {
+    // Each download its own fill byte, so that a mix of two would show.
+    char fill = static_cast<char>('a' + served.fetch_add(1) % 26);
+    auto body = std::make_shared<std::string>(kPNG + std::string(kBody - kPNG.size(), fill));
+    auto off = std::make_shared<size_t>(0);
+    Download d;
+    d.status = 200;
+    d.read = [body, off](char* buf, size_t n) -> base::Result<size_t> {
+      size_t k = std::min({n, body->size() - *off, size_t{1000}});
+      std::memcpy(buf, body->data() + *off, k);
+      *off += k;
+      return k;
+    };
+    return d;
+  };
+  PictureCache cache(std::move(o));
+  const std::string file = data + "/avatars/u1";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream f(file, std::ios::binary);
+      if (!f) continue;
+      std::string got(std::istreambuf_iterator<char>(f), {});
+      ++reads;
+      bool whole = got.size() == kBody && got.compare(0, kPNG.size(), kPNG) == 0 &&
+                   got.find_first_not_of(got.back(), kPNG.size()) == std::string::npos;
+      if (!whole) ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        // Expired, so that every request downloads again.
+        std::error_code ec;
+        fs::last_write_time(file, fs::file_time_type::clock::now() - 48h, ec);
+        auto r = cache.Avatar(base::Context::Background(), "u1",
+                              [] { return base::Result<std::string>(std::string("/os/p/u1")); });
+        if (!r.ok() || *r != file) ++bad;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(served.load(), 1);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(data + "/avatars")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"u1"});
+  fs::remove_all(data);
 }
 
 TEST(PicturePatterns, Table) {
