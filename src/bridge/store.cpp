@@ -368,16 +368,64 @@ base::Error Store::ClearSession() {
   });
 }
 
-base::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+constexpr std::string_view kTempMark = ".tmp-";
+}  // namespace
+
+bool isTempName(std::string_view name) {
+  return name.find(kTempMark) != std::string_view::npos;
+}
+
+base::Result<AtomicFile> AtomicFile::Create(const std::string& path) {
   // Each writer gets a temporary file of its own in the target's folder (so the rename stays on
   // one file system): with one shared name, a second writer would truncate the first one's file
   // and a short file could be published.
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path + std::string(kTempMark) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return PathError("open", path + ".tmp", errno);
-  base::Error err = ReplaceFile(path, tmp, fd, bytes, false);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  ::fchmod(fd, 0600);
+  return AtomicFile(path, std::move(tmp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(o.fd_) {
+  o.fd_ = -1;
+  o.tmp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  Discard();
+}
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+base::Error AtomicFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return PathError("write", path_ + ".tmp", EBADF);
+  if (!base::WriteAll(fd_, bytes)) return PathError("write", tmp_, errno);
+  return {};
+}
+
+base::Error AtomicFile::Commit() {
+  if (fd_ < 0) return PathError("close", path_ + ".tmp", EBADF);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return PathError("close", tmp_, errno);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    return base::Error::New(fmt::format("rename {} {}: {}", tmp_, path_, errnoText(errno)));
+  }
+  tmp_.clear();  // now the file itself: nothing to remove
+  return {};
+}
+
+base::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+  FV_ASSIGN_OR_RETURN(AtomicFile f, AtomicFile::Create(path));
+  FV_TRY(f.Write(bytes));
+  return f.Commit();
 }
 
 base::Error makeDirs(const std::string& dir, unsigned mode) {

@@ -115,6 +115,34 @@ base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
 // renames it over path. Safe for concurrent writers of the same path: the last rename wins whole.
 base::Error writeFileAtomic(const std::string& path, std::string_view bytes);
 
+// The same replacement for data that arrives in pieces (a download): the pieces go to a
+// temporary file of its own beside path (mode 0600), and Commit renames it over path. Until
+// then path is untouched; a file dropped without Commit removes its temporary.
+class AtomicFile {
+ public:
+  // "open <path>.tmp: <reason>" when the temporary cannot be made.
+  static base::Result<AtomicFile> Create(const std::string& path);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  base::Error Write(std::string_view bytes);
+  base::Error Commit();
+  // The temporary's name while the file is open.
+  const std::string& tempPath() const { return tmp_; }
+
+ private:
+  AtomicFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void Discard();
+  std::string path_, tmp_;
+  int fd_ = -1;
+};
+
+// Whether a file name is one AtomicFile or writeFileAtomic gives its temporaries.
+bool isTempName(std::string_view name);
+
 // Creates dir and its missing parents with the given mode ("mkdir <path>: <reason>" on failure).
 base::Error makeDirs(const std::string& dir, unsigned mode);
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bridge/account/encrypt.h"
+#include "bridge/account/pictures.h"
 #include "bridge/errors.h"
 #include "lineproto/e2ee/manager.h"
 #include "lineproto/line/errors.h"
@@ -40,6 +41,14 @@ LineAccount::LineAccount(AccountHost host)
       obs(std::make_shared<line::OBSTokenCache>(*h.clock)),
       registrations(std::make_shared<GroupKeyRegistrations>()) {
   std::tie(life, endLife) = base::WithCancel(base::Context::Background(*h.clock));
+  PictureCache::Options po;
+  po.avatarDir = h.st->avatarDir();
+  po.stickerDir = h.st->stickerDir();
+  po.profileCDN = h.bases.ProfileCDN;
+  po.stickerCDN = h.bases.StickerCDN;
+  po.clock = h.clock;
+  po.get = cdnGetter(h.http, line::DefaultDeviceProfile().UserAgent());
+  pictures = std::make_unique<PictureCache>(std::move(po));
 }
 
 LineAccount::~LineAccount() {

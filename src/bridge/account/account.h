@@ -41,6 +41,7 @@ namespace ferrovane::bridge {
 
 struct Sender;
 class GroupKeyRegistrations;
+class PictureCache;
 
 // What the bridge gives an account. The callbacks may be called from any task, with no lock of
 // the account held; they are never called under the account's mu.
@@ -169,6 +170,7 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   std::shared_ptr<GroupKeyRegistrations> registrations;
   base::Context life;
   base::CancelFunc endLife;
+  std::unique_ptr<PictureCache> pictures;  // the avatars and stickers folders
 
   std::mutex outcomeMu;
   std::mutex lifeMu;       // guards listening and closed

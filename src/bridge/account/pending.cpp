@@ -1,5 +1,5 @@
-// The account operations that sending media, chats, media and stickers bring. Until they are built,
-// the account methods say that they are missing.
+// The account operations that sending media, chats and media bring. Until they are built, the
+// account methods say that they are missing.
 #include "bridge/account/account.h"
 #include "bridge/errors.h"
 
@@ -37,14 +37,6 @@ base::Error LineAccount::MarkRead(const std::string&, const std::string&) {
 Result<MediaFile> LineAccount::FetchMedia(const base::Context&, const std::string&,
                                           const std::string&) {
   return Missing("media.get");
-}
-
-Result<std::string> LineAccount::Avatar(const base::Context&, const std::string&) {
-  return Missing("avatar.get");
-}
-
-Result<std::string> LineAccount::Sticker(const base::Context&, const std::string&) {
-  return Missing("sticker.get");
 }
 
 Result<Json> LineAccount::lookupContacts(const std::vector<std::string>&) {
