@@ -148,9 +148,9 @@ function install(sim, talk) {
 
   // Many chats at once for one account, for the list tests and benchmarks: `users` one-to-one
   // chats (each a user who wrote one message), `groups` and `rooms` with the account and
-  // `membersPerChat` of those users, each with one message, and `contacts` more users that are
-  // only contacts. Messages are a minute apart, the first chat newest. Returns the chat ids
-  // newest first.
+  // `membersPerChat` of those users, each with one message (none with `messages: false`), and
+  // `contacts` more users that are only contacts. Messages are a minute apart, the first chat
+  // newest. Returns the chat ids newest first.
   sim.defineControl('seedChats', (a = {}) => {
     const owner = model.mustUser(a.account);
     const tag = a.prefix || `bulk${model.users.size}`;
@@ -172,7 +172,7 @@ function install(sim, talk) {
     }
     const targets = [...users.slice(0, n.users).map((u) => ({ from: u.mid, to: owner.mid, chat: u.mid })),
       ...chats.map((c) => ({ from: [...c.members.keys()][1] || owner.mid, to: c.id, chat: c.id }))];
-    targets.forEach((t, i) => {
+    if (a.messages !== false) targets.forEach((t, i) => {
       model.postMessage({ from: t.from, to: t.to, text: `hello ${i}`, createdTime: now - (i + 1) * 60000 }, { noOps: true });
     });
     return { chats: targets.map((t) => t.chat), users: users.map((u) => u.mid) };
