@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "lineproto/line/decimal_text.h"
 
@@ -493,6 +496,82 @@ TEST(ContactJson, MembersInOrderAndEmptyOnesLeftOut) {
   EXPECT_EQ((Contact{"u1", "Bob", "/p", "hey"}).toJson().dump(),
             R"({"mid":"u1","name":"Bob","picture":"/p","statusMessage":"hey"})");
   EXPECT_EQ((Contact{"c1", "", "", ""}).toJson().dump(), R"({"mid":"c1","name":""})");
+}
+
+}  // namespace
+}  // namespace ferrovane::bridge
+
+namespace ferrovane::bridge {
+namespace {
+
+// Lookups from several requests at once, with the clock moving under them: every lookup gets
+// every known id, whether from the cache or the service, and the member counts stay readable.
+TEST(ContactCacheConcurrency, LookupsAtOnceShareTheCache) {
+  struct Service final : ReadCalls {
+    std::mutex mu;
+    int contactCalls = 0;
+    base::Result<line::ContactsResponse> getContacts(const std::vector<std::string>& m) override {
+      std::lock_guard lock(mu);
+      ++contactCalls;
+      line::ContactsResponse r;
+      for (const std::string& id : m) r.Contacts[id].Contact.DisplayName = "name " + id;
+      return r;
+    }
+    base::Result<line::GetChatsResponse> getChats(const std::vector<std::string>& ids) override {
+      line::GetChatsResponse r;
+      for (const std::string& id : ids) {
+        line::Chat c;
+        c.ChatMid = id;
+        c.ChatName = "chat " + id;
+        c.Extra.GroupExtra = line::GroupExtra{};
+        c.Extra.GroupExtra->MemberMids = {"u1", "u2"};
+        r.Chats.push_back(c);
+      }
+      return r;
+    }
+    base::Result<line::MessageBoxesResponse> getMessageBoxes(const std::string&) override {
+      return line::MessageBoxesResponse{};
+    }
+    base::Result<std::vector<line::Message>> recentMessages(const std::string&, int64_t) override {
+      return std::vector<line::Message>{};
+    }
+    base::Result<std::vector<line::Message>> previousMessages(const base::Context&,
+                                                              const std::string&,
+                                                              const std::string&,
+                                                              const std::string&,
+                                                              int64_t) override {
+      return std::vector<line::Message>{};
+    }
+    base::Error sendChatChecked(int64_t, const std::string&, const std::string&) override {
+      return {};
+    }
+  } service;
+  base::ManualClock clock;
+  MemberCounts members;
+  ContactCache cache(clock, members);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(Id(i % 3 ? 'u' : 'c', i));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto got = cache.lookup(ids, service, nullptr);
+        if (got.size() != ids.size()) ++wrong;
+        if (got[ids[(t + round) % ids.size()]].Name.empty()) ++wrong;
+        if (members.get(ids[0]).value_or(2) != 2) ++wrong;
+      }
+    });
+  }
+  std::thread ticker([&] {
+    for (int i = 0; i < 20; ++i) clock.Advance(10min);
+  });
+  for (auto& th : ts) th.join();
+  ticker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(members.get(ids[0]), 2);
+  EXPECT_GE(service.contactCalls, 1);
 }
 
 }  // namespace
