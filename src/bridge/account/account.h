@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "bridge/account.h"
 #include "bridge/account/seen.h"
+#include "bridge/account/chats.h"
 #include "bridge/account/wire.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
@@ -157,6 +158,12 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   // One operation of the push stream, handled as listening handles it.
   void onOperation(const line::Operation& op);
 
+  // ---- The read side (chats_account.cpp) ----
+
+  // Names and pictures of users, groups and rooms, from the contact cache (an hour) or the
+  // service; ids that do not resolve are absent.
+  std::map<std::string, Contact> lookup(const std::vector<std::string>& ids);
+
  private:
   explicit LineAccount(AccountHost host);
   // A client as cl() makes it, with the given access token.
@@ -189,6 +196,13 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   std::mutex refreshMu;  // serialises refreshes; guards lastRefresh
   base::MonoTime lastRefresh{};
   bool refreshed = false;  // lastRefresh is set
+
+  // Group member counts from the last chat records fetched, and the names cache that fills them.
+  MemberCounts memberCount;
+  ContactCache contacts{*h.clock, memberCount};
+  // Runs fn on the read side over this account's calls, cache and conversion.
+  template <class Fn>
+  auto withReadSide(Fn&& fn);
 };
 
 // The account factory of this build, for the bridge.

@@ -13,15 +13,6 @@ base::Error Missing(const char* method) {
 }
 }  // namespace
 
-Result<Json> LineAccount::ListChats() {
-  return Missing("chats.list");
-}
-
-Result<Json> LineAccount::Messages(const base::Context&, const std::string&, const std::string&,
-                                   int64_t, int64_t) {
-  return Missing("messages.list");
-}
-
 Result<Json> LineAccount::SendImage(const std::string&, const std::string&) {
   return Missing("send.image");
 }
@@ -30,17 +21,9 @@ Result<Json> LineAccount::SendFile(const std::string&, const std::string&, const
   return Missing("send.file");
 }
 
-base::Error LineAccount::MarkRead(const std::string&, const std::string&) {
-  return Missing("read");
-}
-
 Result<MediaFile> LineAccount::FetchMedia(const base::Context&, const std::string&,
                                           const std::string&) {
   return Missing("media.get");
-}
-
-Result<Json> LineAccount::lookupContacts(const std::vector<std::string>&) {
-  return Missing("contacts.get");
 }
 
 }  // namespace ferrovane::bridge

@@ -32,6 +32,7 @@ class Model extends EventEmitter {
     this.chats = new Map();
     this.conversations = new Map(); // conversation key -> [message] ordered by (createdTime, id)
     this.messagesById = new Map();
+    this.boxOverrides = new Map(); // `${mid}|${chat id}` -> what that account's box shows instead
     this.nextMessageId = 505000199469006000n + BigInt(crypto.randomInt(0, 1000)) * 1000n;
   }
 
@@ -210,6 +211,11 @@ class Model extends EventEmitter {
     if (!u) return;
     const cur = u.lastSeen.get(key);
     if (!cur || compareMessages(cur, m) < 0) u.lastSeen.set(key, { createdTime: m.createdTime, id: m.id });
+  }
+
+  boxOverride(mid, chatId) { return this.boxOverrides.get(`${mid}|${chatId}`) || null; }
+  setBoxOverride(mid, chatId, over) {
+    if (over) this.boxOverrides.set(`${mid}|${chatId}`, over); else this.boxOverrides.delete(`${mid}|${chatId}`);
   }
 
   messagesOf(viewerMid, chatId) {

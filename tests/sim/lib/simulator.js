@@ -53,6 +53,12 @@ const DEFAULTS = Object.freeze({
   maxContactsPerCall: 100,
   maxChatsPerCall: 100,
   maxMessagesPerCall: 200,
+  // Where a "getMessageBoxes" page starts: 'after' the box named in field 1, or 'at' it
+  // (the named box comes again first).
+  messageBoxPageStart: 'after',
+  // Whether "getPreviousMessagesV2WithRequest" answers with the anchor message itself
+  // ('include') or only the messages before it ('exclude').
+  previousMessagesAnchor: 'include',
   rsaPrivateKeyPem: null,
 });
 
@@ -85,7 +91,20 @@ class Simulator {
     this.timers = new Set();
     this.control = {};
     this.scenarioSections = new Map();
+    this.problems = [];
     this.rsa = null;
+  }
+
+  // Records what a request got wrong that the service refuses (or would misread): on the
+  // request's record and in the simulator's problem log.
+  problem(ctx, method, text) {
+    const rec = ctx && ctx.record;
+    const entry = { at: Date.now(), request: rec ? rec.id : null, method, account: rec ? rec.account : undefined, problem: text };
+    this.problems.push(entry);
+    if (this.problems.length > 5000) this.problems.splice(0, this.problems.length - 5000);
+    if (rec) (rec.problems || (rec.problems = [])).push(text);
+    this.log(`problem: ${method}: ${text}`);
+    return entry;
   }
 
   log(msg) {

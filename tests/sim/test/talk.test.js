@@ -109,3 +109,73 @@ test('read marks, revisions, message boxes and history', async (t) => {
   assert.deepEqual(all.slice(-2).map((m) => str(m[10])), ['old 2', 'old 1']);
   assert.equal((await c.call('/S4', 'getRecentMessagesV2', [[2, 'str', sim.model.resolve('other') || `c${'1'.repeat(32)}`], [3, 'i32', 1]])).reply.result[1][1], 5);
 });
+
+test('both readings of a box page start and of the history anchor', async (t) => {
+  const sim = await simFor(t);
+  const { c } = clientFor(t, sim);
+  const bob = sim.model.resolve('bob');
+  const all = (await c.talk('getMessageBoxes', boxesArgs('')))[1].map((b) => str(b[1]));
+  const after = await c.talk('getMessageBoxes', boxesArgs(all[0], 1));
+  assert.equal(str(after[1][0][1]), all[1], 'after the start box by default');
+  sim.control.settings({ messageBoxPageStart: 'at' });
+  const at = await c.talk('getMessageBoxes', boxesArgs(all[0], 2));
+  assert.deepEqual(at[1].map((b) => str(b[1])), [all[0], all[1]], 'the start box first');
+
+  for (let i = 0; i < 4; i++) sim.control.sendMessage({ from: 'bob', to: 'me', text: `p${i}` });
+  const recent = await c.talk('getRecentMessagesV2', [[2, 'str', bob], [3, 'i32', 2]]);
+  const anchor = recent[1];
+  const prevArgs = (n) => [[2, 'struct', [[1, 'str', bob], [2, 'struct', [[1, 'i64', anchor[6]], [2, 'i64', BigInt(str(anchor[4]))]]], [3, 'i32', n]]], [3, 'i32', 0]];
+  assert.deepEqual((await c.talk('getPreviousMessagesV2WithRequest', prevArgs(2))).map((m) => str(m[10])), ['p2', 'p1']);
+  sim.control.settings({ previousMessagesAnchor: 'exclude' });
+  assert.deepEqual((await c.talk('getPreviousMessagesV2WithRequest', prevArgs(2))).map((m) => str(m[10])), ['p1', 'p0']);
+});
+
+test('malformed read marks and box requests are refused and logged', async (t) => {
+  const sim = await simFor(t);
+  const { c, mid } = clientFor(t, sim);
+  const team = sim.model.resolve('team');
+  const lastId = sim.control.messages({ account: 'me', chat: 'team' }).slice(-1)[0].id;
+  const before = sim.model.user('me').ops.length;
+  const cases = [
+    { method: 'sendChatChecked', fields: [[1, 'i32', 9], [2, 'str', team], [3, 'i64', BigInt(lastId)], [4, 'byte', 0]], problem: 'message id (field 3) of type i64, want a string' },
+    { method: 'sendChatChecked', fields: [[1, 'i32', 9], [2, 'str', team], [4, 'byte', 0]], problem: 'message id (field 3) missing, want a string' },
+    { method: 'getMessageBoxes', fields: [[1, 'struct', [[3, 'bool', true], [4, 'i32', 100]]], [3, 'i32', 2]], problem: 'request struct in field 1 instead of field 2' },
+    { method: 'getMessageBoxes', fields: [[3, 'i32', 2]], problem: 'request struct missing' },
+  ];
+  for (const k of cases) {
+    const r = await c.call('/S4', k.method, k.fields);
+    assert.equal(r.reply.result[1][1], 0, `${k.problem}: exception code 0`);
+    const p = sim.control.problems({ method: k.method }).slice(-1)[0];
+    assert.deepEqual([p.problem, p.account], [k.problem, mid]);
+    const rec = sim.control.requests({ method: k.method }).slice(-1)[0];
+    assert.deepEqual(rec.problems, [k.problem]);
+  }
+  assert.equal(sim.model.user('me').ops.length, before, 'no read mark was made');
+  assert.equal(sim.control.problems({ method: 'sendChatChecked' }).length, 2);
+  sim.control.clearProblems();
+  assert.deepEqual(sim.control.problems(), []);
+});
+
+test('message box overrides and seeded chats', async (t) => {
+  const sim = await simFor(t);
+  const { c } = clientFor(t, sim);
+  const bob = sim.model.resolve('bob');
+  sim.control.setMessageBox({ account: 'me', chat: 'bob', hideMessages: true, deliveredTime: 42, unreadCount: 7 });
+  const box = (await c.talk('getMessageBoxes', boxesArgs('')))[1].find((b) => str(b[1]) === bob);
+  assert.deepEqual([box[4][1], box[6], box[7].length], [42n, 7n, 0]);
+  sim.control.setMessageBox({ account: 'me', chat: 'bob', clear: true });
+
+  const seeded = sim.control.seedChats({ account: 'me', users: 120, groups: 30, rooms: 10, contacts: 5, prefix: 's' });
+  assert.equal(seeded.chats.length, 160);
+  assert.equal(seeded.users.length, 125);
+  let start = '';
+  const ids = [];
+  for (;;) {
+    const page = await c.talk('getMessageBoxes', boxesArgs(start));
+    ids.push(...page[1].map((b) => str(b[1])));
+    if (!page[2]) break;
+    start = ids[ids.length - 1];
+  }
+  assert.deepEqual(ids.filter((id) => seeded.chats.includes(id)), seeded.chats, 'newest first, every chat once');
+  assert.equal(sim.model.user('me').contacts.size >= 125, true);
+});

@@ -2,7 +2,7 @@
 // The Talk service on "/S4": profile, messages, read marks, contacts, chats, revisions,
 // message boxes and history.
 
-const { v, T, TStruct } = require('../thrift/value');
+const { v, T, TYPE_NAMES } = require('../thrift/value');
 const { ServiceError } = require('../errors');
 const { kindOf, toTypeOf } = require('../ids');
 const R = require('../records');
@@ -29,7 +29,17 @@ function install(sim, talk) {
     return R.messageStruct(stored);
   });
 
-  talk.method('sendChatChecked', ({ account, args }) => {
+  // The message id must be a string (field 3); a number there would name another message, so
+  // it is refused like a missing one.
+  talk.method('sendChatChecked', ({ ctx, account, args }) => {
+    const idType = args.typeOf(3);
+    if (idType !== T.STRING || !args.str(3)) {
+      let what = `of type ${TYPE_NAMES[idType] || idType}`;
+      if (idType === undefined) what = 'missing';
+      else if (idType === T.STRING) what = 'empty';
+      sim.problem(ctx, 'sendChatChecked', `message id (field 3) ${what}, want a string`);
+      throw new ServiceError(0, 'message id must be a string');
+    }
     const chatId = args.str(2);
     const messageId = args.str(3);
     if (!model.isMember(account.mid, chatId)) throw new ServiceError(5, 'not found');
@@ -62,14 +72,24 @@ function install(sim, talk) {
 
   talk.method('getLastOpRevision', ({ account }) => v.i64(account.revision));
 
-  talk.method('getMessageBoxes', ({ account, args }) => {
-    const req = args.struct(2) || new TStruct();
+  // The request struct is field 2; one elsewhere, or none, is a caller's mistake that the service
+  // would answer with defaults, so it is refused and logged.
+  talk.method('getMessageBoxes', ({ ctx, account, args }) => {
+    const req = args.struct(2);
+    if (!req) {
+      const elsewhere = [...args.keys()].filter((id) => args.typeOf(id) === T.STRUCT);
+      const where = elsewhere.length ? `in field ${elsewhere.join(', ')} instead of field 2` : (args.has(2) ? `field 2 is of type ${TYPE_NAMES[args.typeOf(2)]}` : 'missing');
+      sim.problem(ctx, 'getMessageBoxes', `request struct ${where}`);
+      throw new ServiceError(0, 'request struct missing');
+    }
     const start = req.str(1);
     const count = Math.max(1, Math.min(req.i32(4) || 100, 200));
     const lastN = Math.max(0, Math.min(req.has(6) ? req.i32(6) : 1, 50));
     const boxes = model.chatIdsOf(account.mid).map((id) => {
-      const msgs = model.messagesOf(account.mid, id);
-      return { id, msgs, last: msgs[msgs.length - 1] || null };
+      const over = model.boxOverride(account.mid, id) || {};
+      const msgs = over.hideMessages ? [] : model.messagesOf(account.mid, id);
+      const all = model.messagesOf(account.mid, id);
+      return { id, msgs, last: all[all.length - 1] || null, over };
     });
     // newest activity first; chats without messages last, by id
     boxes.sort((a, b) => {
@@ -80,15 +100,17 @@ function install(sim, talk) {
     let from = 0;
     if (start) {
       const i = boxes.findIndex((b) => b.id === start);
-      from = i < 0 ? boxes.length : i + 1;
+      if (i < 0) from = boxes.length;
+      else from = sim.settings.messageBoxPageStart === 'at' ? i : i + 1;
     }
     const page = boxes.slice(from, from + count);
     const list = page.map((b) => {
       const seen = account.lastSeen.get(model.conversationKey(account.mid, b.id));
+      const delivered = b.over.deliveredTime !== undefined ? b.over.deliveredTime : (b.last ? b.last.deliveredTime : undefined);
       return v.struct({
         1: v.str(b.id), 2: v.i32(R.midTypeOf(b.id)),
-        4: b.last ? v.struct({ 1: v.i64(b.last.deliveredTime), 2: v.i64(b.last.id) }) : undefined,
-        5: v.i64(seen ? seen.id : 0), 6: v.i64(model.unreadCount(account.mid, b.id)),
+        4: delivered !== undefined ? v.struct({ 1: v.i64(delivered), 2: v.i64(b.last ? b.last.id : 0) }) : undefined,
+        5: v.i64(seen ? seen.id : 0), 6: v.i64(b.over.unreadCount !== undefined ? b.over.unreadCount : model.unreadCount(account.mid, b.id)),
         7: v.list(T.STRUCT, b.msgs.slice(Math.max(0, b.msgs.length - lastN)).map(R.messageStruct)),
       });
     });
@@ -103,7 +125,9 @@ function install(sim, talk) {
     return v.list(T.STRUCT, msgs.slice(Math.max(0, msgs.length - count)).reverse().map(R.messageStruct));
   });
 
-  // The anchor message itself is part of the answer; older ones follow, newest first.
+  // The messages before the anchor, newest first, with the anchor itself first unless the
+  // setting previousMessagesAnchor is 'exclude'. The anchor is found by its id; an id the chat
+  // does not hold falls back to the time (delivered time, then id).
   talk.method('getPreviousMessagesV2WithRequest', ({ account, args }) => {
     const req = args.struct(2);
     if (!req) throw new ServiceError(0, 'request missing');
@@ -111,12 +135,61 @@ function install(sim, talk) {
     const anchor = req.struct(2);
     const count = Math.max(0, Math.min(req.i32(3), sim.settings.maxMessagesPerCall));
     if (!model.isMember(account.mid, chatId)) throw new ServiceError(5, 'not found');
-    const at = { createdTime: anchor ? Number(anchor.i64(1)) : 0, id: anchor ? anchor.i64(2).toString() : '0' };
-    const older = model.messagesOf(account.mid, chatId).filter((m) => {
-      if (m.deliveredTime !== at.createdTime) return m.deliveredTime < at.createdTime;
-      return BigInt(m.id) <= BigInt(at.id);
+    const at = { time: anchor ? Number(anchor.i64(1)) : 0, id: anchor ? anchor.i64(2).toString() : '0' };
+    const msgs = model.messagesOf(account.mid, chatId);
+    const include = sim.settings.previousMessagesAnchor !== 'exclude';
+    const i = msgs.findIndex((m) => m.id === at.id);
+    const older = i >= 0 ? msgs.slice(0, include ? i + 1 : i) : msgs.filter((m) => {
+      if (m.deliveredTime !== at.time) return m.deliveredTime < at.time;
+      return include ? BigInt(m.id) <= BigInt(at.id) : BigInt(m.id) < BigInt(at.id);
     });
     return v.list(T.STRUCT, older.slice(Math.max(0, older.length - count)).reverse().map(R.messageStruct));
+  });
+
+  // Many chats at once for one account, for the list tests and benchmarks: `users` one-to-one
+  // chats (each a user who wrote one message), `groups` and `rooms` with the account and
+  // `membersPerChat` of those users, each with one message (none with `messages: false`), and
+  // `contacts` more users that are only contacts. Messages are a minute apart, the first chat
+  // newest. Returns the chat ids newest first.
+  sim.defineControl('seedChats', (a = {}) => {
+    const owner = model.mustUser(a.account);
+    const tag = a.prefix || `bulk${model.users.size}`;
+    const n = { users: Number(a.users || 0), groups: Number(a.groups || 0), rooms: Number(a.rooms || 0), contacts: Number(a.contacts || 0) };
+    const now = sim.clock.now();
+    const users = [];
+    for (let i = 0; i < n.users + n.contacts; i++) {
+      const u = model.addUser({ alias: `${tag}-u${i}`, name: `User ${i}`, picturePath: `/os/p/${tag}-u${i}`, keys: 0 });
+      if (i >= n.users || a.asContacts !== false) model.addContact(owner.mid, u.mid, {});
+      users.push(u);
+    }
+    const per = Math.max(1, Number(a.membersPerChat || 2));
+    const chats = [];
+    for (let i = 0; i < n.groups + n.rooms; i++) {
+      const kind = i < n.groups ? 'group' : 'room';
+      const members = [owner.mid];
+      for (let k = 0; k < per && users.length; k++) members.push(users[(i * per + k) % users.length].mid);
+      chats.push(model.addChat({ kind, alias: `${tag}-${kind}${i}`, name: `${kind} ${i}`, picturePath: `/os/g/${tag}-${kind}${i}`, members }));
+    }
+    const targets = [...users.slice(0, n.users).map((u) => ({ from: u.mid, to: owner.mid, chat: u.mid })),
+      ...chats.map((c) => ({ from: [...c.members.keys()][1] || owner.mid, to: c.id, chat: c.id }))];
+    if (a.messages !== false) targets.forEach((t, i) => {
+      model.postMessage({ from: t.from, to: t.to, text: `hello ${i}`, createdTime: now - (i + 1) * 60000 }, { noOps: true });
+    });
+    return { chats: targets.map((t) => t.chat), users: users.map((u) => u.mid) };
+  });
+
+  // What one account's box of a chat shows, overriding the model: `hideMessages` (no last
+  // messages, as after they were removed), `deliveredTime`, `unreadCount`; `clear` drops it.
+  sim.defineControl('setMessageBox', (a = {}) => {
+    const owner = model.mustUser(a.account);
+    const chat = model.resolve(a.chat);
+    if (a.clear) { model.setBoxOverride(owner.mid, chat, null); return { ok: true }; }
+    const over = {};
+    if (a.hideMessages !== undefined) over.hideMessages = !!a.hideMessages;
+    if (a.deliveredTime !== undefined) over.deliveredTime = Number(a.deliveredTime);
+    if (a.unreadCount !== undefined) over.unreadCount = Number(a.unreadCount);
+    model.setBoxOverride(owner.mid, chat, over);
+    return { ok: true };
   });
 }
 
