@@ -278,6 +278,16 @@ TEST_F(AccountTest, RefreshLoopBacksOffAfterFailures) {
   Control("addFault", {{"path", "/EXT/auth/tokenrefresh/v1"}, {"status", 500}, {"times", 0}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
   std::thread loop([&, ctx = ctx] { a->refreshLoop(ctx); });
+  // A failed assertion returns early: the loop still ends and is joined, so the test fails
+  // instead of aborting the whole binary.
+  struct Stop {
+    base::CancelFunc& cancel;
+    std::thread& loop;
+    ~Stop() {
+      cancel();
+      if (loop.joinable()) loop.join();
+    }
+  } stop{cancel, loop};
   // Due, back-off 60 s, the due time has passed (a minute), back-off 120 s, a minute, 240 s.
   std::vector<base::Duration> want = {2880s, 60s, 60s, 120s, 60s, 240s}, got;
   for (size_t i = 0; i < want.size(); ++i) {
