@@ -155,6 +155,9 @@ TEST_F(AccountTest, FiftyAuthFailuresAtOnceCauseOneRefresh) {
   auto a = Make();
   ASSERT_TRUE(a);
   Control("expireAccessToken", {{"token", t["accessToken"]}});
+  // The refresh is held back for a moment, so that every call's first attempt meets the expired
+  // token even where threads start slowly (sanitizers, a loaded machine).
+  Control("addFault", {{"path", "/EXT/auth/tokenrefresh/v1"}, {"delayMs", 500}});
   int64_t since = LastRequest();
   std::atomic<int> ok{0};
   std::vector<std::thread> calls;
