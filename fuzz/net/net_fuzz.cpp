@@ -37,17 +37,11 @@ void Callbacks(std::string_view in) {
       size_t nl = in.find('\n');
       std::string line(in.substr(0, nl == in.npos ? in.npos : nl + 1));
       in.remove_prefix(line.size());
-      // A status of ten or more digits overflows the reader's int; such lines stay out of the
-      // input until that reader is bounded.
-      if (line.rfind("HTTP/", 0) == 0) {
-        size_t sp = line.find(' ');
-        size_t digits = 0;
-        while (sp != line.npos && sp + 1 + digits < line.size() && line[sp + 1 + digits] >= '0' &&
-               line[sp + 1 + digits] <= '9')
-          ++digits;
-        if (digits > 9) continue;
+      if (net::detail::OnHeader(line.data(), 1, line.size(), &t) != line.size()) {
+        // Only a malformed status line ends a transfer, and it says why.
+        if (line.rfind("HTTP/", 0) != 0 || !t.malformed) std::abort();
+        return;
       }
-      if (net::detail::OnHeader(line.data(), 1, line.size(), &t) != line.size()) std::abort();
       if (line == "\r\n" && t.headers_ready) body = true;
     } else {
       size_t k = std::min(in.size(), size_t{1} + static_cast<unsigned char>(in[0]) % 50);
