@@ -40,11 +40,15 @@ class RealClock final : public Clock {
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto state = std::make_shared<TimerState>();
+    bool first;
     {
       std::lock_guard lock(mu_);
       queue_.push(Item{std::chrono::steady_clock::now() + d, seq_++, state, std::move(fn)});
+      first = queue_.top().state == state;
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest timer: only a new earliest one changes that (the time
+    // limits of requests, armed one after another, never do).
+    if (first) cv_.notify_one();
     return std::make_shared<SystemTimer>(std::move(state));
   }
 
