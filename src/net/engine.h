@@ -195,6 +195,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t active_transfers = 0;  // HTTP requests not yet finished
     size_t active_streams = 0;    // duplex streams not yet torn down
     uint64_t connections_opened = 0;
+    uint64_t loop_wakeups = 0;  // times another thread woke the loop
   };
   Stats GetStats() const;
 
