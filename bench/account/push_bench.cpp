@@ -2,8 +2,9 @@
 // messages (format 2), through the stream's frame handling, the hand-off of each operation to
 // the listener (decoded, or as JSON text read back: BM_IncomingRoadAllText), the listener's
 // filters, conversion with opening and the notification line, against the floor of
-// the necessary work alone (decoding the reply, ChannelDecryptV2 of each message, writing each
-// line's JSON).
+// the necessary work alone (decoding the reply, opening each message's sealed bytes with the
+// channel as the road does, with no base64 round trip the road does not make, writing each line's
+// JSON).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/encoding.h"
 #include "bridge/account/decrypt.h"
 #include "bridge/account/listen.h"
 #include "bridge/store.h"
@@ -256,7 +256,7 @@ void BM_IncomingFloor(benchmark::State& state) {
     for (const line::Operation& op : resp.Operations) {
       const line::Message& m = *op.Message;
       auto sealed = e2ee::assembleCipher(m.Chunks);
-      auto p = r.ChannelDecryptV2(channel, m.To, m.From, 123456, 1, 0, base::Base64Encode(*sealed));
+      auto p = r.ChannelDecryptV2Bytes(channel, m.To, m.From, 123456, 1, 0, *sealed);
       Message w;
       w.ID = m.ID;
       w.ChatID = m.From;

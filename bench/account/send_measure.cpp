@@ -4,7 +4,12 @@
 // peer's key, sealing, and the one "sendMessage" call, on the same HTTP engine and manager).
 // The binary is measured twice: as it runs, and with the service holding the push stream quiet,
 // which shows what handling the echo of each send costs.
-//   account_send_measure [sends per phase, default 2000]
+//
+// The machine's load drifts between runs and within one, so the bridge and the floor are measured
+// in pairs of phases taken one right after the other (the order alternating from pair to pair),
+// and the ratio reported is the median of the pairs' ratios. The floor sends as another account,
+// so that the bridge's push stream, open all along, does not carry the floor's sends.
+//   account_send_measure [sends per phase, default 400] [pairs, default 7]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,17 +74,61 @@ struct Phase {
   int inFlight = 0;
   int sends = 0;
   double seconds = 0, cpu = 0;
+  int threads = 0;  // the bridge's, halfway through
   std::vector<double> latencyMs;
+  double cpuPerSend() const { return cpu / sends; }
 };
 
-void Print(const char* what, const Phase& p, double floorCpuPerSend) {
-  double perSend = p.cpu / p.sends * 1e6;
-  floorCpuPerSend *= 1e6;
-  std::printf(
-      "%-34s in flight %2d: %7.0f sends/s, p50 %6.2f ms, p99 %6.2f ms, CPU %6.1f us/send "
-      "(%.2fx the floor)\n",
-      what, p.inFlight, p.sends / p.seconds, Percentile(p.latencyMs, 0.50),
-      Percentile(p.latencyMs, 0.99), perSend, perSend / floorCpuPerSend);
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The pairs of one setting: bridge and floor phases, pair by pair.
+struct Pairs {
+  std::vector<Phase> bridge, floor;
+};
+
+// One line for a side of the pairs: throughput and CPU per send as medians over the phases,
+// latency over all sends.
+void PrintSide(const char* what, const std::vector<Phase>& phases, bool threads) {
+  std::vector<double> rate, cpu, lat;
+  int fewest = phases[0].threads, most = phases[0].threads;
+  for (const Phase& p : phases) {
+    rate.push_back(p.sends / p.seconds);
+    cpu.push_back(p.cpuPerSend() * 1e6);
+    lat.insert(lat.end(), p.latencyMs.begin(), p.latencyMs.end());
+    fewest = std::min(fewest, p.threads);
+    most = std::max(most, p.threads);
+  }
+  std::printf("%-34s in flight %2d: %7.0f sends/s, p50 %6.2f ms, p99 %6.2f ms, CPU %6.1f us/send",
+              what, phases[0].inFlight, Median(rate), Percentile(lat, 0.50), Percentile(lat, 0.99),
+              Median(cpu));
+  if (threads) std::printf(", %d to %d threads", fewest, most);
+  std::printf("\n");
+}
+
+void PrintPairs(const char* what, const Pairs& p) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < p.bridge.size(); ++i) {
+    ratios.push_back(p.bridge[i].cpuPerSend() / p.floor[i].cpuPerSend());
+  }
+  PrintSide(what, p.bridge, true);
+  PrintSide("  floor: negotiate + seal + send", p.floor, false);
+  std::printf("  %-32s in flight %2d: %.2fx the floor (median of %zu pairs; %.2f to %.2f)\n",
+              "bridge CPU per send", p.bridge[0].inFlight, Median(ratios), ratios.size(),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
 }
 
 class Bridge {
@@ -132,6 +181,7 @@ class Bridge {
           std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
       started.erase(it);
       ++done;
+      if (done == sends / 2) ph.threads = Threads(p_.pid());
       if (sent < sends) sendOne();
     }
     ph.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -198,8 +248,9 @@ Phase Floor(const testsupport::SimProcess& sim, const std::shared_ptr<net::Engin
 }  // namespace
 
 int main(int argc, char** argv) {
-  int sends = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (sends <= 0) Die("usage: account_send_measure [sends per phase]");
+  int sends = argc > 1 ? std::atoi(argv[1]) : 400;
+  int pairs = argc > 2 ? std::atoi(argv[2]) : 7;
+  if (sends <= 0 || pairs <= 0) Die("usage: account_send_measure [sends per phase] [pairs]");
 
   testsupport::SimProcess sim;
   testsupport::SimProcess::Options o;
@@ -211,12 +262,19 @@ int main(int argc, char** argv) {
     if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
     return json::parse(r.body);
   };
+  auto exportedKeys = [](const json& user) {
+    std::map<std::string, std::string> exported;
+    for (const json& k : user["keys"])
+      exported[std::to_string(k["rawKeyId"].get<int64_t>())] = k["exported"];
+    return exported;
+  };
   json tok = control("issueTokens", {{"account", "me"}});
-  json user = control("user", {{"account", "me"}});
+  std::map<std::string, std::string> exported = exportedKeys(control("user", {{"account", "me"}}));
   std::string peer = control("user", {{"account", "bob"}})["mid"];
-  std::map<std::string, std::string> exported;
-  for (const json& k : user["keys"])
-    exported[std::to_string(k["rawKeyId"].get<int64_t>())] = k["exported"];
+  // The floor's sender: an account of its own, with the same kind of key.
+  json floorTok = control("issueTokens", {{"account", "carol"}});
+  std::map<std::string, std::string> floorKeys =
+      exportedKeys(control("user", {{"account", "carol"}}));
 
   std::string dir = (std::filesystem::temp_directory_path() / "fvsend.XXXXXX").string();
   if (!::mkdtemp(dir.data())) Die("mkdtemp");
@@ -233,42 +291,48 @@ int main(int argc, char** argv) {
                                                         std::filesystem::perms::owner_write);
   const auto& i = sim.info();
 
-  std::vector<Phase> bridgePhases;
-  {
-    Bridge b({"--data", dir, "--gateway", i.gateway, "--obs", i.obs, "--profile-cdn", i.profile_cdn,
-              "--sticker-cdn", i.sticker_cdn, "--ca-file", i.ca_file});
-    b.WaitReady();
-    b.Run(peer, 200, 16);  // warm-up: connections, channel, caches
-    bridgePhases.push_back(b.Run(peer, sends, 1));
-    bridgePhases.push_back(b.Run(peer, sends, 16));
-    // The same with the push stream held quiet by the service, so that the echoes are not
-    // handled: what the echo costs the bridge.
-    control("pushIdle", {{"account", "me"}});
-    bridgePhases.push_back(b.Run(peer, sends, 1));
-    bridgePhases.push_back(b.Run(peer, sends, 16));
-    b.proc().CloseInput();
-    b.proc().Wait(std::chrono::seconds(10));
-  }
-
-  // The floor, with the bridge gone (its stream would otherwise carry these sends too).
   net::EngineOptions eo;
   eo.ca_file = i.ca_file;
   auto engine = net::Engine::New(eo);
   if (!engine.ok()) Die("engine: " + engine.error().Text());
   auto mgr = e2ee::NewManager();
-  if (base::Error e = mgr->LoadMyKeyFromExportedMap(exported)) Die("keys: " + e.Text());
-  Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, 200, 16);  // warm-up
-  Phase floor1 = Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, sends, 1);
-  Phase floor16 = Floor(sim, *engine, *mgr, tok["accessToken"], tok["mid"], peer, sends, 16);
-  double f1 = floor1.cpu / sends, f16 = floor16.cpu / sends;
+  if (base::Error e = mgr->LoadMyKeyFromExportedMap(floorKeys)) Die("keys: " + e.Text());
+  auto floor = [&](int n, int inFlight) {
+    return Floor(sim, *engine, *mgr, floorTok["accessToken"], floorTok["mid"], peer, n, inFlight);
+  };
 
-  std::printf("%d sealed one-to-one sends per phase (simulator on loopback)\n", sends);
-  Print("send.text through the binary", bridgePhases[0], f1);
-  Print("send.text through the binary", bridgePhases[1], f16);
-  Print("  the same, echoes not pushed", bridgePhases[2], f1);
-  Print("  the same, echoes not pushed", bridgePhases[3], f16);
-  Print("floor: negotiate + seal + send", floor1, f1);
-  Print("floor: negotiate + seal + send", floor16, f16);
+  Bridge b({"--data", dir, "--gateway", i.gateway, "--obs", i.obs, "--profile-cdn", i.profile_cdn,
+            "--sticker-cdn", i.sticker_cdn, "--ca-file", i.ca_file});
+  b.WaitReady();
+  b.Run(peer, 200, 16);  // warm-up: connections, channel, caches
+  floor(200, 16);
+  auto measure = [&](int inFlight) {
+    Pairs p;
+    for (int k = 0; k < pairs; ++k) {
+      if (k % 2 == 0) {
+        p.floor.push_back(floor(sends, inFlight));
+        p.bridge.push_back(b.Run(peer, sends, inFlight));
+      } else {
+        p.bridge.push_back(b.Run(peer, sends, inFlight));
+        p.floor.push_back(floor(sends, inFlight));
+      }
+    }
+    return p;
+  };
+  Pairs echoed1 = measure(1), echoed16 = measure(16);
+  // The same with the push stream held quiet by the service, so that the echoes are not
+  // handled: what the echo costs the bridge.
+  control("pushIdle", {{"account", "me"}});
+  Pairs quiet1 = measure(1), quiet16 = measure(16);
+  b.proc().CloseInput();
+  b.proc().Wait(std::chrono::seconds(10));
+
+  std::printf("%d sealed one-to-one sends per phase, %d pairs of phases (simulator on loopback)\n",
+              sends, pairs);
+  PrintPairs("send.text through the binary", echoed1);
+  PrintPairs("send.text through the binary", echoed16);
+  PrintPairs("  the same, echoes not pushed", quiet1);
+  PrintPairs("  the same, echoes not pushed", quiet16);
   std::filesystem::remove_all(dir);
   sim.Stop();
   return 0;

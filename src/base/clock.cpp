@@ -32,12 +32,15 @@ class RealClock final : public Clock {
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     Key key;
+    bool first;
     {
       std::lock_guard lock(mu_);
       key = Key{std::chrono::steady_clock::now() + d, seq_++};
-      queue_.emplace(key, std::move(fn));
+      first = queue_.emplace(key, std::move(fn)).first == queue_.begin();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest timer: only a new earliest one changes that (the time
+    // limits of requests, armed one after another, never do).
+    if (first) cv_.notify_one();
     return std::make_shared<SystemTimer>(this, key);
   }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#include <list>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -69,72 +68,101 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A pool of threads for short tasks. A few core threads take tasks from a queue; a monitor adds a
-// thread whenever tasks wait while no task has started for kStarved (every thread is busy with a
-// long one). Extra threads end after kIdle without work.
+// A pool of threads for short tasks. A task goes straight to an idle thread, the one that became
+// idle last (its cache is warm, and the others stay idle long enough to end); without one, a new
+// thread starts while there are fewer than kStartAtOnce. Beyond that tasks wait in a queue, and a
+// monitor adds a thread whenever tasks wait while no task has started for kStarved (every thread
+// is busy with a long one). Threads beyond kKeep end after kIdle without work.
+//
+// Each idle thread waits on a condition variable of its own, so a task wakes exactly the thread
+// that runs it, and a signal never has a second waiter to be lost to (glibc 2.36 can lose a
+// pthread_cond_signal among waiters when a time-out races with it).
 class Pool {
  public:
   void Submit(std::vector<std::function<void()>> fns) {
-    std::unique_lock lock(mu_);
-    for (auto& fn : fns) queue_.push_back(std::move(fn));
-    // Wake as many idle threads as there are new tasks, start core threads that are missing,
-    // and let the monitor watch for threads that are all stuck.
-    size_t wake = std::min(fns.size(), static_cast<size_t>(idle_));
-    size_t more = fns.size() - wake;
-    while (more > 0 && workers_ < kCore && StartWorker()) --more;
-    if (!monitor_) {
-      // Without a monitor the next Submit tries again.
-      monitor_ = StartThread([this] { Monitor(); });
+    std::vector<std::shared_ptr<Thread>> wake;
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& fn : fns) {
+        if (!idle_.empty()) {
+          std::shared_ptr<Thread> th = std::move(idle_.back());
+          idle_.pop_back();
+          th->task = std::move(fn);
+          wake.push_back(std::move(th));
+        } else if (workers_ >= kStartAtOnce || !StartWorker(fn)) {
+          queue_.push_back(std::move(fn));
+          queued = true;
+        }
+      }
+      if (!monitor_) {
+        // Without a monitor the next Submit tries again.
+        monitor_ = StartThread([this] { Monitor(); });
+      }
     }
-    lock.unlock();
-    // Broadcast rather than signal: glibc 2.36 can lose a pthread_cond_signal when a waiter's
-    // time-out races with it, and idle threads wait with a time-out.
-    if (wake > 0) cv_.notify_all();
-    monitorCv_.notify_all();
+    // Outside the lock, so that the woken thread does not wait for it at once; the shared
+    // pointer keeps its condition variable alive until then.
+    for (const auto& th : wake) th->cv.notify_all();
+    if (queued) monitorCv_.notify_all();
   }
 
  private:
   static constexpr std::chrono::microseconds kStarved{1000};
   static constexpr std::chrono::seconds kIdle{10};
-  const int kCore = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  static constexpr int kKeep = 2;
+  const int kStartAtOnce = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 
-  // At the process's thread limit a new thread cannot be had: the tasks then wait in the queue
-  // for a thread that ends its task, or for the monitor to succeed later.
-  bool StartWorker() {  // mu_ held
-    if (!StartThread([this] { Worker(); })) return false;
-    ++workers_;
-    return true;
-  }
-
-  // What a thread is doing, for the monitor.
-  struct Slot {
+  struct Thread {
+    std::condition_variable cv;  // its only waiter is the thread itself
+    std::function<void()> task;  // handed over while idle
     bool busy = false;
     SteadyClock::time_point since;
   };
 
-  void Worker() {
+  // At the process's thread limit a new thread cannot be had: the tasks then wait in the queue
+  // for a thread that ends its task, or for the monitor to succeed later. fn is left as it was
+  // when the thread cannot start.
+  bool StartWorker(std::function<void()>& fn) {  // mu_ held
+    auto th = std::make_shared<Thread>();
+    th->task = std::move(fn);
+    if (!StartThread([this, th] { Worker(th); })) {
+      fn = std::move(th->task);
+      return false;
+    }
+    ++workers_;
+    threads_.push_back(th);
+    return true;
+  }
+
+  void Worker(const std::shared_ptr<Thread>& me) {
     std::unique_lock lock(mu_);
-    auto slot = slots_.insert(slots_.end(), Slot{});
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, kIdle, [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woke && workers_ > kCore) {
-          --workers_;
-          slots_.erase(slot);
-          return;
+      if (!me->task && !queue_.empty()) {
+        me->task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!me->task) {
+        idle_.push_back(me);
+        if (!me->cv.wait_for(lock, kIdle, [&] { return me->task != nullptr; })) {
+          // Still listed as idle: nobody handed it a task.
+          idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+          if (workers_ > kKeep) {
+            --workers_;
+            threads_.erase(std::find(threads_.begin(), threads_.end(), me));
+            return;
+          }
+          continue;
         }
       }
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      slot->busy = true;
-      slot->since = SteadyClock::now();
+      std::function<void()> fn = std::move(me->task);
+      me->task = nullptr;
+      me->busy = true;
+      me->since = SteadyClock::now();
       lock.unlock();
       RunGuarded(fn);
       fn = nullptr;
       lock.lock();
-      slot->busy = false;
+      me->busy = false;
     }
   }
 
@@ -145,27 +173,26 @@ class Pool {
       monitorCv_.wait(lock, [&] { return !queue_.empty(); });
       monitorCv_.wait_for(lock, kStarved);
       if (queue_.empty()) continue;
-      if (idle_ > 0) {
-        // Tasks wait although threads are idle: wake them (again).
-        cv_.notify_all();
-        continue;
-      }
+      // A thread that ends its task takes from the queue before it goes idle, so tasks wait
+      // only while every thread is busy.
       auto now = SteadyClock::now();
-      bool allStuck = std::all_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
-        return s.busy && now - s.since >= kStarved;
+      bool allStuck = std::all_of(threads_.begin(), threads_.end(), [&](const auto& th) {
+        return th->busy && now - th->since >= kStarved;
       });
-      if (allStuck) StartWorker();
+      if (!allStuck) continue;
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      if (!StartWorker(fn)) queue_.push_front(std::move(fn));
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable monitorCv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::shared_ptr<Thread>> idle_;     // the last one became idle last
+  std::vector<std::shared_ptr<Thread>> threads_;  // every running worker
   int workers_ = 0;
-  int idle_ = 0;
   bool monitor_ = false;
-  std::list<Slot> slots_;
 };
 
 Pool& ThePool() {

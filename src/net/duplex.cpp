@@ -629,28 +629,39 @@ Error DuplexStream::Write(const Context& ctx, std::string_view data) {
     }
     s.cv.wait(lock);
   }
-  if (!result) {
-    s.out.append(data);
-    if (!s.resume_posted) {
-      s.resume_posted = true;
-      std::shared_ptr<DuplexState> sp = s_;
-      s.mb->Post([sp](Engine::Impl& e) {
-        {
-          std::lock_guard l(sp->mu);
-          sp->resume_posted = false;
-        }
-        if (sp->phase != Phase::kOpen) return;
-        if (sp->deferred) {
-          sp->deferred = false;
-          nghttp2_session_resume_data(sp->session, sp->stream_id);
-        }
-        e.DriveDuplex(*sp, 0);
-      });
-    }
-  }
+  if (!result) QueueLocked(data);
   lock.unlock();
   if (wake != 0) ctx.RemoveOnDone(wake);
   return result;
+}
+
+bool DuplexStream::TryWrite(std::string_view data) {
+  DuplexState& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (s.ended || s.stream_closed || s.write_closed) return false;
+  if (s.out.size() - s.out_off >= kMaxQueued) return false;
+  QueueLocked(data);
+  return true;
+}
+
+void DuplexStream::QueueLocked(std::string_view data) {
+  DuplexState& s = *s_;
+  s.out.append(data);
+  if (s.resume_posted) return;  // the loop has yet to take up what came before
+  s.resume_posted = true;
+  std::shared_ptr<DuplexState> sp = s_;
+  s.mb->Post([sp](Engine::Impl& e) {
+    {
+      std::lock_guard l(sp->mu);
+      sp->resume_posted = false;
+    }
+    if (sp->phase != Phase::kOpen) return;
+    if (sp->deferred) {
+      sp->deferred = false;
+      nghttp2_session_resume_data(sp->session, sp->stream_id);
+    }
+    e.DriveDuplex(*sp, 0);
+  });
 }
 
 void DuplexStream::CloseWrite() {

@@ -239,7 +239,11 @@ bool Mailbox::Post(std::function<void(Engine::Impl&)> fn) {
   std::lock_guard lock(mu);
   if (closed) return false;
   ops.push_back(std::move(fn));
-  curl_multi_wakeup(multi);
+  if (sleeping) {
+    sleeping = false;  // one wake-up serves everything queued until the loop runs
+    curl_multi_wakeup(multi);
+    wakeups++;
+  }
   return true;
 }
 
@@ -299,6 +303,10 @@ Engine::Stats Engine::GetStats() const {
   s.active_streams = impl_->n_streams.load();
   s.paused_transfers = impl_->n_paused.load();
   s.connections_opened = impl_->n_connects.load();
+  {
+    std::lock_guard lock(impl_->mb->mu);
+    s.loop_wakeups = impl_->mb->wakeups;
+  }
   return s;
 }
 
@@ -587,9 +595,21 @@ void Engine::Impl::Loop() {
       CollectDuplexFds(*duplexes[i], fds, timeout);
       owner.insert(owner.end(), fds.size() - before, i);
     }
+    {
+      std::lock_guard lock(mb->mu);
+      if (mb->ops.empty()) {
+        mb->sleeping = true;
+      } else {
+        timeout = 0;  // work came in meanwhile
+      }
+    }
     int numfds = 0;
     curl_multi_poll(multi, fds.data(), static_cast<unsigned>(fds.size()), static_cast<int>(timeout),
                     &numfds);
+    {
+      std::lock_guard lock(mb->mu);
+      mb->sleeping = false;
+    }
     std::vector<short> revents(duplexes.size(), 0);
     for (size_t k = 0; k < fds.size(); k++) revents[owner[k]] |= fds[k].revents;
     auto now = std::chrono::steady_clock::now();

@@ -134,6 +134,9 @@ class DuplexStream {
   // Queues bytes of the request body. Blocks while too much is queued (the peer is not reading);
   // fails with the context's error, or with kErrClosedPipe once the stream is closed.
   Error Write(const Context& ctx, std::string_view data);
+  // Queues the bytes when that needs no wait; false, with nothing queued, while too much is
+  // queued or once the stream is closed (Write then tells which).
+  bool TryWrite(std::string_view data);
   // Ends the request body (END_STREAM after everything queued).
   void CloseWrite();
   // Up to n bytes of the response body; 0 at its end. Blocks until data, the end or a failure.
@@ -144,6 +147,7 @@ class DuplexStream {
  private:
   friend class Client;
   DuplexStream(std::shared_ptr<Engine> engine, std::shared_ptr<detail::DuplexState> s);
+  void QueueLocked(std::string_view data);  // the state's lock held
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<detail::DuplexState> s_;
 };
@@ -196,6 +200,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t active_streams = 0;    // duplex streams not yet torn down
     size_t paused_transfers = 0;  // held back until their reader catches up
     uint64_t connections_opened = 0;
+    uint64_t loop_wakeups = 0;  // times another thread woke the loop
   };
   Stats GetStats() const;
 

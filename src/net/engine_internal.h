@@ -29,8 +29,12 @@ struct Mailbox {
   std::vector<std::function<void(Engine::Impl&)>> ops;
   CURLM* multi = nullptr;
   bool closed = false;
+  // The loop is in (or about to enter) its wait and must be woken for new work; while it runs,
+  // it takes up queued work before it waits again by itself.
+  bool sleeping = false;
+  uint64_t wakeups = 0;
 
-  // Queues fn for the engine thread and wakes it; false when the engine has stopped.
+  // Queues fn for the engine thread and wakes it when it waits; false when the engine has stopped.
   bool Post(std::function<void(Engine::Impl&)> fn);
 };
 

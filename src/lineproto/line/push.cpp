@@ -265,6 +265,7 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;  // guarded by mu
+  bool writing = false;           // guarded by mu: the writer is in a write
   bool closed = false;            // guarded by mu: the request body is closed
   bool detached = false;          // guarded by mu: the callbacks must not touch t any more
   std::atomic<bool> idle{false};
@@ -410,9 +411,15 @@ class Session {
         if (sh->closed) return;
         frame = std::move(sh->queue.front());
         sh->queue.pop_front();
+        sh->writing = true;
       }
       sh->cv.notify_all();
-      if (sh->t->Write(ctx, frame)) {
+      Error err = sh->t->Write(ctx, frame);
+      {
+        std::lock_guard lock(sh->mu);
+        sh->writing = false;
+      }
+      if (err) {
         sh->closeWrite();
         return;
       }
@@ -431,6 +438,9 @@ class Session {
           lock, [&] { return sh_->closed || ctx_.Done() || sh_->queue.size() < kPushQueueFrames; });
       if (ctx_.Done()) return ctx_.Err();
       if (sh_->closed) return net::kErrClosedPipe;
+      // With nothing ahead of it, a frame that can go out without a wait goes out from here: the
+      // writer task is there for the peer that does not read, not for every frame.
+      if (sh_->queue.empty() && !sh_->writing && sh_->t->TryWrite(frame)) return {};
       sh_->queue.push_back(std::move(frame));
     }
     sh_->cv.notify_all();
@@ -573,6 +583,7 @@ class DuplexTransport final : public PushTransport {
  public:
   explicit DuplexTransport(net::DuplexStream& s) : s_(s) {}
   Error Write(const Context& ctx, std::string_view data) override { return s_.Write(ctx, data); }
+  bool TryWrite(std::string_view data) override { return s_.TryWrite(data); }
   void CloseWrite() override { s_.CloseWrite(); }
   Result<size_t> Read(char* buf, size_t n) override { return s_.Read(buf, n); }
   void Close() override { s_.Close(); }

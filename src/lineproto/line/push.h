@@ -105,6 +105,12 @@ class PushTransport {
   virtual ~PushTransport() = default;
   // Writes request-body bytes; blocks while the peer does not take them.
   virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+  // Writes them when that needs no wait; false, with nothing written, otherwise (Write then
+  // waits, or tells the failure).
+  virtual bool TryWrite(std::string_view data) {
+    (void)data;
+    return false;
+  }
   // Ends the request body.
   virtual void CloseWrite() = 0;
   // Up to n response-body bytes; 0 at the end.

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -146,6 +147,32 @@ TEST(Context, SystemClockDeadlineFires) {
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(5));
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+}
+
+// Voluntary context switches of the process's other threads so far: each one is a thread going
+// to sleep.
+long OtherThreadsSwitches() {
+  rusage all{}, mine{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &mine);
+  return all.ru_nvcsw - mine.ru_nvcsw;
+}
+
+TEST(SystemClock, TimersDueAfterTheNextOneLeaveTheTimerThreadAsleep) {
+  // Every request arms a time limit that is later than the ones before it.
+  Clock& clock = SystemClock();
+  auto next = clock.AfterFunc(std::chrono::hours(1), [] {});
+  std::vector<std::shared_ptr<Timer>> later;
+  long before = OtherThreadsSwitches();
+  for (int i = 0; i < 100; ++i) {
+    later.push_back(clock.AfterFunc(std::chrono::hours(2), [] {}));
+    // A woken timer thread gets to run and sleep again.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  long switches = OtherThreadsSwitches() - before;
+  for (auto& t : later) t->Stop();
+  next->Stop();
+  EXPECT_LT(switches, 10) << "arming a timer wakes the timer thread";
 }
 
 TEST(ManualClock, TimersFireInOrderWithTheirOwnTime) {

@@ -56,6 +56,43 @@ TEST(Tasks, StuckTasksNeverHoldBackNewOnes) {
   EXPECT_EQ(group.Running(), 0);
 }
 
+// Voluntary context switches of the whole process so far: each one is a thread going to sleep.
+long ContextSwitches() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return r.ru_nvcsw;
+}
+
+TEST(Tasks, QuickTasksOneAfterAnotherWakeOneIdleThreadEach) {
+  {
+    // Idle pool threads: tasks that ran at the same time and ended.
+    TaskGroup burst;
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 12; ++i) {
+      burst.Go([&] {
+        ++started;
+        gate.Wait();
+      });
+    }
+    for (int i = 0; i < 2000 && started < 12; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started, 12);
+    gate.Open();
+    ASSERT_TRUE(burst.Wait(10s));
+  }
+  constexpr int kTasks = 200;
+  TaskGroup group;
+  long before = ContextSwitches();
+  for (int i = 0; i < kTasks; ++i) {
+    group.Go([] {});
+    ASSERT_TRUE(group.Wait(10s));
+  }
+  double perTask = static_cast<double>(ContextSwitches() - before) / kTasks;
+  // This thread and the one that runs the task sleep once each per task, with room for the odd
+  // wait on a lock; waking every idle thread would cost a dozen.
+  EXPECT_LT(perTask, 5.0) << "a task wakes more threads than the one that runs it";
+}
+
 // Runs in a fresh process of this binary (the pool's threads would not survive a fork): at the
 // process's thread limit, tasks wait for a thread instead of ending the process.
 TEST(TasksAtTheThreadLimit, Child) {

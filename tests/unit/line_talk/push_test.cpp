@@ -48,11 +48,20 @@ std::string Hex(std::string_view b) {
 class FakeTransport final : public detail::PushTransport {
  public:
   Error Write(const base::Context&, std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (closed_ || write_closed_) return net::kErrClosedPipe;
-    written_.append(data);
+    std::unique_lock lock(mu_);
+    ++held_;
     cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_ || closed_; });
+    --held_;
+    if (closed_ || write_closed_) return net::kErrClosedPipe;
+    Append(data);
     return {};
+  }
+  bool TryWrite(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || write_closed_) return false;
+    Append(data);
+    return true;
   }
   void CloseWrite() override {
     std::lock_guard lock(mu_);
@@ -100,13 +109,38 @@ class FakeTransport final : public detail::PushTransport {
     std::lock_guard lock(mu_);
     return written_;
   }
+  // The threads that wrote, one per write.
+  std::vector<std::thread::id> Writers() {
+    std::lock_guard lock(mu_);
+    return writers_;
+  }
+  // Blocking writes wait until released, as when the peer does not read; writes that must not
+  // wait still go through.
+  void HoldWrites(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  // Waits (real time, bounded) until a write is held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return held_ > 0; });
+  }
 
  private:
+  void Append(std::string_view data) {
+    written_.append(data);
+    writers_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::string in_, written_;
   size_t in_off_ = 0;
-  bool closed_ = false, write_closed_ = false, ended_ = false;
+  std::vector<std::thread::id> writers_;
+  int held_ = 0;
+  bool closed_ = false, write_closed_ = false, ended_ = false, hold_ = false;
 };
 
 struct Event {
@@ -118,8 +152,9 @@ class Stream {
  public:
   // With decoded, operations handed over decoded are recorded as "decoded" with their JSON.
   explicit Stream(int64_t start = 0, base::Context ctx = base::Context::Background(clock_holder()),
-                  bool decoded = false)
+                  bool decoded = false, bool holdWrites = false)
       : ctx_(std::move(ctx)) {
+    t.HoldWrites(holdWrites);
     th_ = std::thread([this, start, decoded] {
       auto record = [this](std::string_view n, std::string_view x) {
         std::lock_guard lock(mu_);
@@ -165,6 +200,7 @@ class Stream {
     std::lock_guard lock(mu_);
     return done_;
   }
+  std::thread::id ReadingThread() const { return th_.get_id(); }
 
   FakeTransport t;
 
@@ -394,6 +430,38 @@ TEST(PushStream, PingsAndAcknowledgementsAreAnswered) {
             "000604010"
             "7aabbccdd"
             "000301010001");
+}
+
+// A frame goes out from the reading task itself while no write waits: no hand-off to the writer
+// task per frame. Behind a write that waits, frames queue for the writer, in order.
+TEST(PushStream, FramesGoOutFromTheReadingTaskUnlessAWriteWaits) {
+  {
+    Stream s(0);
+    WaitSyncs(s, 1);
+    s.t.Feed(Frame(kPushPing, Unhex("021234")));
+    s.t.Feed(DataFrame(1, true, SyncReply({Op(3, 40, "a")})));
+    ASSERT_EQ(WaitSyncs(s, 2).size(), 2u);
+    auto writers = s.t.Writers();
+    ASSERT_EQ(writers.size(), 3u);  // the opening, the answer to the ping, the next sync
+    EXPECT_EQ(writers[1], s.ReadingThread());
+    EXPECT_EQ(writers[2], s.ReadingThread());
+  }
+  {
+    Stream s(0, base::Context::Background(Stream::clock_holder()), false, /*holdWrites=*/true);
+    ASSERT_TRUE(s.t.WaitHeld());  // the opening
+    s.t.Feed(Frame(kPushPing, Unhex("021234")));
+    s.t.Feed(DataFrame(1, true, SyncReply({Op(3, 40, "a")})));
+    ASSERT_EQ(s.WaitEvents(3).size(), 3u);  // open, ping, operation: all read meanwhile
+    EXPECT_EQ(s.t.Written(), "") << "a frame went out ahead of the waiting opening";
+    s.t.HoldWrites(false);
+    ASSERT_EQ(WaitSyncs(s, 2).size(), 2u);
+    auto frames = Frames(s.t.Written());
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].first, kPushSignOn);
+    EXPECT_EQ(frames[1].first, kPushRequest);
+    EXPECT_EQ(frames[2].first, kPushPing);
+    EXPECT_EQ(frames[3].first, kPushRequest);
+  }
 }
 
 TEST(PushStream, ExceptionIsReportedAndNoSyncFollows) {

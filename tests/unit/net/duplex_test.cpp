@@ -245,6 +245,32 @@ TEST_F(DuplexTest, TimingBlockedWindowNeitherSpinsNorLosesBytes) {
   EXPECT_TRUE(state["ended"].get<bool>());
 }
 
+// A write that needs no wait goes out at once; one that would wait is refused whole, and what was
+// taken arrives once the server reads again.
+TEST_F(DuplexTest, TryWriteTakesWhatNeedsNoWaitAndNothingElse) {
+  Context ctx;
+  auto s = client_.OpenDuplex(ctx, DuplexRequest(server_->URL("/duplex?mode=stall")));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DuplexStream& st = **s;
+  const std::string chunk(16 << 10, 't');
+  size_t taken = 0;
+  bool refused = false;
+  for (int i = 0; i < 1024 && !refused; i++) {  // 16 MiB, far beyond the windows and the queue
+    if (st.TryWrite(chunk)) {
+      taken += chunk.size();
+    } else {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "a stalled peer never made a write wait";
+  server_->Cmd({{"cmd", "resume"}});
+  st.CloseWrite();
+  EXPECT_FALSE(st.TryWrite("x")) << "the request body is closed";
+  EXPECT_EQ(ReadExactly(st, 4), "done");
+  auto state = server_->Cmd({{"cmd", "stall"}});
+  EXPECT_EQ(state["bytes"].get<size_t>(), taken);
+}
+
 // Timing: cancelling the context ends both directions at once.
 TEST_F(DuplexTest, TimingCancelEndsBothDirections) {
   auto [ctx, cancel] = base::WithCancel(Context());

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "net/engine_internal.h"
 #include "test_env.h"
 
 namespace ferrovane::net {
@@ -99,6 +100,30 @@ TEST_F(EngineTest, GetAndErrorStatusesAreResponsesNotErrors) {
   auto log = server_->Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["method"], "GET");
+}
+
+TEST(EngineLoop, WorkQueuedWhileTheLoopRunsNeedsNoWakeUp) {
+  std::shared_ptr<Engine> engine = nettest::NewTestEngine();
+  detail::Mailbox& mb = *engine->impl().mb;
+  // Hold the loop inside a queued operation, as while it handles a transfer.
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(mb.Post([&](Engine::Impl&) {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  uint64_t before = engine->GetStats().loop_wakeups;
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(mb.Post([&](Engine::Impl&) {
+      if (++ran == 100) all.set_value();
+    }));
+  }
+  EXPECT_EQ(engine->GetStats().loop_wakeups, before) << "a loop that is awake was woken";
+  release.set_value();
+  EXPECT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(EngineTest, SequentialCallsShareOneConnection) {
