@@ -234,6 +234,8 @@ class Manager {
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
   // Opens in the format chunk 0 names, falling back to the other layout.
+  // DecryptMessageV2 for any chunks, each step checked in turn.
+  base::Result<std::string> decryptMessageV2Checked(const line::Message& m);
   base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
                                        int64_t sender_key_id, int64_t receiver_key_id,
                                        const detail::SealedParts& parts);
