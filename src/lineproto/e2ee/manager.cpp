@@ -417,7 +417,7 @@ Result<std::string> Manager::DecryptMessageV2(const line::Message& m) {
   gen::Handle channel = 0;
   {
     std::lock_guard lock(mu_);
-    FV_TRY(errLocked());
+    if (closed_ || runner_->Failed()) return errLocked();
     if (myRawKeyID_ == 0) return Error::New("my key not loaded");
     if (lastOpen_.channel != 0 && lastOpen_.senderKeyID == sender_key_id &&
         lastOpen_.receiverKeyID == receiver_key_id) {
