@@ -39,10 +39,10 @@ inline size_t Base64FastDecodedSize(std::string_view text) {
   return n / 4 * 3 - (text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0);
 }
 
-// The fast path for several texts in one pass (the usual three chunks of a sealed message cost
-// about what one does alone). Each piece's bytes go to out + at and nothing else is written, so
-// pieces may sit side by side in any order. False when the fast path declines any of them; the
-// output is then unspecified and the caller decodes each text the exact way.
+// The fast path for several texts in one pass (the tables set up once, no per-text call or
+// result), for the three chunks of a sealed message. Each piece's bytes go to out + at and nothing
+// else is written, so pieces may sit side by side in any order. False when the fast path declines
+// any of them; the output is then unspecified and the caller decodes each text the exact way.
 bool Base64DecodeStdFastPieces(std::span<const Base64Piece> pieces, char* out);
 
 // The fast path alone, for tests: false when it declines the input.
