@@ -97,8 +97,34 @@ Result<int64_t> DecodeKeyID(std::string_view chunk) {
   return static_cast<int64_t>(v);
 }
 
+bool detail::decodeSealedPartsFast(const std::vector<std::string>& chunks, SealedParts& out) {
+  if (chunks.size() < 3) return false;
+  // The sizes give the layout before anything is decoded; one pass then decodes the three.
+  const std::string_view text0 = trimChunk(chunks[0]);
+  const std::string_view text1 = trimChunk(chunks[1]);
+  const std::string_view text2 = trimChunk(chunks[2]);
+  const size_t len0 = gen::detail::Base64FastDecodedSize(text0);
+  const size_t len1 = gen::detail::Base64FastDecodedSize(text1);
+  const size_t len2 = gen::detail::Base64FastDecodedSize(text2);
+  if (len0 == SIZE_MAX || len1 == SIZE_MAX || len2 == SIZE_MAX) return false;
+  const bool v2 = len0 == 16;
+  const size_t at1 = v2 ? len0 + len2 : len0, at2 = v2 ? len0 : len0 + len1;
+  const size_t total = len0 + len1 + len2;
+  std::string& s = out.sealed;
+  if (s.size() < total) s.resize(total);
+  const gen::detail::Base64Piece pieces[3] = {{text0, 0}, {text1, at1}, {text2, at2}};
+  if (!gen::detail::Base64DecodeStdFastPieces(pieces, s.data())) return false;
+  out.sealedLen = total;
+  const char* b = s.data();
+  out.part[0] = std::string_view(b, len0);
+  out.part[1] = std::string_view(b + at1, len1);
+  out.part[2] = std::string_view(b + at2, len2);
+  return true;
+}
+
 Error detail::decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out) {
   if (chunks.size() < 3) return Error::New("not enough chunks");
+  if (decodeSealedPartsFast(chunks, out)) return {};
   // Each chunk is decoded straight into its place in the layout that chunk 0's length names:
   // 0 | 2 | 1 for the newer format, 0 | 1 | 2 for the older. Errors still come in chunk order.
   const std::string_view text0 = trimChunk(chunks[0]);

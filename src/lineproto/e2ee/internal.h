@@ -52,6 +52,9 @@ struct SealedParts {
 };
 // The first decoding error is returned; fewer than 3 chunks: "not enough chunks".
 base::Error decodeSealedParts(const std::vector<std::string>& chunks, SealedParts& out);
+// Its usual case alone: chunks in canonical padded form decoded in one pass. False for anything
+// else (out is then unspecified), which decodeSealedParts takes chunk by chunk.
+bool decodeSealedPartsFast(const std::vector<std::string>& chunks, SealedParts& out);
 
 // The five chunks of a message sealed in the newer format: salt (16) | nonce (12) | ciphertext
 // with tag, then the two key ids.

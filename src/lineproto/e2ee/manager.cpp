@@ -404,6 +404,32 @@ Result<std::string> Manager::openSealed(const line::Message& m, gen::Handle chan
 }
 
 Result<std::string> Manager::DecryptMessageV2(const line::Message& m) {
+  // The usual message (key ids in their usual form, chunks the one-pass decoder takes) makes no
+  // error value on its way; anything else takes the long way, which gives every error.
+  const std::vector<std::string>& chunks = m.Chunks;
+  int64_t sender_key_id = 0, receiver_key_id = 0;
+  thread_local detail::SealedParts parts;
+  if (chunks.size() < 5 || !detail::quickKeyID(chunks[chunks.size() - 2], &sender_key_id) ||
+      !detail::quickKeyID(chunks.back(), &receiver_key_id) ||
+      !detail::decodeSealedPartsFast(chunks, parts)) {
+    return decryptMessageV2Checked(m);
+  }
+  gen::Handle channel = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || runner_->Failed()) return errLocked();
+    if (myRawKeyID_ == 0) return Error::New("my key not loaded");
+    if (lastOpen_.channel != 0 && lastOpen_.senderKeyID == sender_key_id &&
+        lastOpen_.receiverKeyID == receiver_key_id) {
+      channel = lastOpen_.channel;
+    } else {
+      FV_ASSIGN_OR_RETURN(channel, channelFromKeyIDs(sender_key_id, receiver_key_id));
+    }
+  }
+  return openSealed(m, channel, sender_key_id, receiver_key_id, parts);
+}
+
+Result<std::string> Manager::decryptMessageV2Checked(const line::Message& m) {
   const std::vector<std::string>& chunks = m.Chunks;
   if (chunks.size() < 5) return Error::New("not enough chunks");
   // Decoding needs no state, so it runs before the one locked section; its errors still come

@@ -233,6 +233,8 @@ class Manager {
   base::Result<std::vector<std::string>> encryptV1Chunks(gen::Handle channel, int64_t sender_key_id,
                                                          int64_t receiver_key_id,
                                                          std::string_view plaintext);
+  // DecryptMessageV2 for any chunks, each step checked in turn.
+  base::Result<std::string> decryptMessageV2Checked(const line::Message& m);
   // Opens in the format chunk 0 names, falling back to the other layout.
   base::Result<std::string> openSealed(const line::Message& m, gen::Handle channel,
                                        int64_t sender_key_id, int64_t receiver_key_id,

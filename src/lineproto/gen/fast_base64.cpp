@@ -149,6 +149,44 @@ FV_TARGET_VBMI size_t DecodeVbmi(const char* in, size_t n, size_t keep, uint8_t*
   return done;
 }
 
+// Every piece in one call: the tables are loaded once, and each text's tail (its final quantum
+// included) takes one masked step with the padding masked off, so no scalar step is left.
+// Bits beyond the last byte are ignored, as the exact decoder does.
+FV_TARGET_VBMI bool DecodePiecesVbmi(std::span<const Base64Piece> pieces, uint8_t* out) {
+  const __m512i lo = _mm512_load_si512(kTables.decode_lo);
+  const __m512i hi = _mm512_load_si512(kTables.decode_hi);
+  const __m512i pack = _mm512_load_si512(kTables.pack);
+  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i merge_quads = _mm512_set1_epi32(0x00011000);
+  for (const Base64Piece& p : pieces) {
+    const char* in = p.text.data();
+    const size_t n = p.text.size();
+    const size_t pad = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
+    uint8_t* o = out + p.at;
+    size_t done = 0;
+    for (; n - done > 64; done += 64, o += 48) {
+      __m512i chars = _mm512_loadu_si512(in + done);
+      __m512i values = _mm512_permutex2var_epi8(lo, chars, hi);
+      if (_mm512_movepi8_mask(_mm512_or_si512(values, chars)) != 0) return false;
+      __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
+      __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
+      _mm512_mask_storeu_epi8(o, 0x0000ffffffffffffULL, _mm512_permutexvar_epi8(pack, quads));
+    }
+    // 4 to 64 characters are left. Masked-off positions read as value 0 and are not checked.
+    const size_t rest = n - done;
+    const size_t valid = rest - pad;
+    const __mmask64 in_mask = valid == 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+    __m512i chars = _mm512_maskz_loadu_epi8(in_mask, in + done);
+    __m512i values = _mm512_maskz_permutex2var_epi8(in_mask, lo, chars, hi);
+    if (_mm512_movepi8_mask(_mm512_or_si512(values, chars)) != 0) return false;
+    __m512i pairs = _mm512_maddubs_epi16(values, merge_pairs);
+    __m512i quads = _mm512_madd_epi16(pairs, merge_quads);
+    const __mmask64 out_mask = (uint64_t{1} << (rest / 4 * 3 - pad)) - 1;
+    _mm512_mask_storeu_epi8(o, out_mask, _mm512_permutexvar_epi8(pack, quads));
+  }
+  return true;
+}
+
 #else
 bool HasVbmi() {
   return false;
@@ -158,6 +196,9 @@ size_t EncodeVbmi(const uint8_t*, size_t, char*) {
 }
 size_t DecodeVbmi(const char*, size_t, size_t, uint8_t*) {
   return 0;
+}
+bool DecodePiecesVbmi(std::span<const Base64Piece>, uint8_t*) {
+  return false;
 }
 #endif
 
@@ -177,11 +218,11 @@ std::string Base64EncodeStd(std::string_view data) {
 
 namespace {
 
-// The fast path into out, which has room for the decoded bytes and 3 more.
-bool DecodeFastTo(std::string_view text, size_t pad, uint8_t* out) {
+// The fast path into out, which has room for the decoded bytes; writes only those.
+bool DecodeFastTo(std::string_view text, size_t pad, uint8_t* out, bool vbmi) {
   const size_t n = text.size();
   // Everything but the final quantum, which may hold padding.
-  size_t done = HasVbmi() ? DecodeVbmi(text.data(), n, 4, out) : 0;
+  size_t done = vbmi ? DecodeVbmi(text.data(), n, 4, out) : 0;
   if (done == SIZE_MAX) return false;
   if (!DecodeQuantaScalar(text.data() + done, (n - 4 - done) / 4, out + done / 4 * 3)) {
     return false;
@@ -212,7 +253,7 @@ bool DecodeFastAt(std::string_view text, std::string& buf, size_t at, size_t* le
   size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
   const size_t out_len = n / 4 * 3 - pad;
   if (buf.size() < at + out_len + 3) buf.resize(at + out_len + 3);
-  if (!DecodeFastTo(text, pad, reinterpret_cast<uint8_t*>(buf.data()) + at)) {
+  if (!DecodeFastTo(text, pad, reinterpret_cast<uint8_t*>(buf.data()) + at, HasVbmi())) {
     return false;
   }
   *len = out_len;
@@ -220,6 +261,20 @@ bool DecodeFastAt(std::string_view text, std::string& buf, size_t at, size_t* le
 }
 
 }  // namespace
+
+bool Base64DecodeStdFastPieces(std::span<const Base64Piece> pieces, char* out) {
+  for (const Base64Piece& p : pieces) {
+    if (p.text.empty() || p.text.size() % 4 != 0) return false;
+  }
+  auto* o = reinterpret_cast<uint8_t*>(out);
+  if (HasVbmi()) return DecodePiecesVbmi(pieces, o);
+  for (const Base64Piece& p : pieces) {
+    const size_t n = p.text.size();
+    const size_t pad = p.text[n - 1] == '=' ? (p.text[n - 2] == '=' ? 2 : 1) : 0;
+    if (!DecodeFastTo(p.text, pad, o + p.at, false)) return false;
+  }
+  return true;
+}
 
 bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len) {
   return DecodeFastAt(text, buf, 0, len);

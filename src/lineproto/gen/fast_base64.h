@@ -5,6 +5,9 @@
 // gives the error text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,27 @@ base::Result<std::string_view> Base64DecodeStdInto(std::string_view text, std::s
 // The same, decoding to buf from offset at and keeping the bytes before it.
 base::Result<std::string_view> Base64DecodeStdAt(std::string_view text, std::string& buf,
                                                  size_t at);
+
+// One text of a batch and the offset of its bytes in the shared output.
+struct Base64Piece {
+  std::string_view text;
+  size_t at = 0;
+};
+
+// The number of bytes text decodes to when the fast path may take it (a non-empty length that
+// is a multiple of 4, with at most two padding signs at the end); SIZE_MAX otherwise. The other
+// characters are not looked at.
+inline size_t Base64FastDecodedSize(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return SIZE_MAX;
+  return n / 4 * 3 - (text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0);
+}
+
+// The fast path for several texts in one pass (the tables set up once, no per-text call or
+// result), for the three chunks of a sealed message. Each piece's bytes go to out + at and nothing
+// else is written, so pieces may sit side by side in any order. False when the fast path declines
+// any of them; the output is then unspecified and the caller decodes each text the exact way.
+bool Base64DecodeStdFastPieces(std::span<const Base64Piece> pieces, char* out);
 
 // The fast path alone, for tests: false when it declines the input.
 bool Base64DecodeStdFast(std::string_view text, std::string& buf, size_t* len);

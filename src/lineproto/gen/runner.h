@@ -67,6 +67,8 @@ class Runner {
   void Close();
   // The sticky failure: empty while usable, kErrRunnerClosed after Close.
   base::Error Err() const;
+  // Whether Err is set, without making an error value (read on every opening).
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
   base::Result<Handle> KeyLoad(std::string_view exported);
   base::Result<int64_t> KeyGetID(Handle key);

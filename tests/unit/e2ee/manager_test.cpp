@@ -84,6 +84,37 @@ TEST(ChunkLayout, VersionAndAssembly) {
             "illegal base64 data at input byte 0");
 }
 
+// Chunks the one-pass decoder declines are decoded one by one: the same bytes, and the error of
+// the first bad chunk in chunk order, whatever the layout.
+TEST(ChunkLayout, DeclinedChunksDecodeOneByOne) {
+  const std::string salt16(16, 'S'), salt8(8, 's'), body(40, 'B'), third(12, 'N');
+  struct Case {
+    const char* name;
+    Chunks chunks;
+    std::string want;  // the newer layout, or the error text
+  };
+  const Case cases[] = {
+      {"line break inside the body",
+       {B64(salt16), B64(body).insert(8, "\n"), B64(third)},
+       salt16 + third + body},
+      {"newer layout, chunks 1 and 2 bad",
+       {B64(salt16), "%AAA", "AB%%"},
+       "illegal base64 data at input byte 0"},
+      {"newer layout, chunk 2 bad",
+       {B64(salt16), B64(body), "AB%%"},
+       "illegal base64 data at input byte 2"},
+      {"older layout, chunks 1 and 2 bad",
+       {B64(salt8), "AB%%", "%AAA"},
+       "illegal base64 data at input byte 2"},
+      {"chunk 0 bad", {"S%==", "%AAA", B64(third)}, "illegal base64 data at input byte 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = assembleCipher(c.chunks);
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.want);
+  }
+}
+
 TEST(ErrorValues, FatalAndMissingOwnKey) {
   struct Case {
     const char* name;
