@@ -36,7 +36,8 @@ class RealClock final : public Clock {
     {
       std::lock_guard lock(mu_);
       key = Key{std::chrono::steady_clock::now() + d, seq_++};
-      first = queue_.emplace(key, std::move(fn)).first == queue_.begin();
+      auto it = queue_.emplace(key, std::move(fn)).first;
+      first = it == queue_.begin();  // begin() read after the insertion, not before it
     }
     // The thread sleeps until the earliest timer: only a new earliest one changes that (the time
     // limits of requests, armed one after another, never do).
