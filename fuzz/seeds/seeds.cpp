@@ -407,15 +407,25 @@ void StateSeeds() {
 
 // ---- sealed message chunks ----
 
+// The peer's manager over the fixed keys: the peer's own key loaded and both public keys known.
+// False, after saying so, when the key does not load.
+bool LoadPeerSide(e2ee::Manager& p, const fuzzing::FixedKey& own, const fuzzing::FixedKey& peer) {
+  if (p.LoadMyKey(peer.exported)) {
+    Fail("cannot load the peer key");
+    return false;
+  }
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  return true;
+}
+
 // The peer's side of the fixed keys: it seals for the own key, one-to-one and in the group.
 void ChunkSeeds() {
   const std::string t = "fuzz_e2ee_chunks";
   fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
   fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
   e2ee::Manager p;
-  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
-  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
-  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  if (!LoadPeerSide(p, own, peer)) return;
   auto my = p.MyKeyIDs();
   if (!my.ok()) return Fail("peer key ids: " + my.error().Text());
   auto join = [](const std::vector<std::string>& chunks) {
@@ -653,9 +663,7 @@ void AccountSeeds() {
   fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
   fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
   e2ee::Manager p;
-  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
-  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
-  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  if (!LoadPeerSide(p, own, peer)) return;
   auto my = p.MyKeyIDs();
   auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
   if (!my.ok() || !wrapped.ok() || wrapped->size() != 2) return Fail("peer keys");
