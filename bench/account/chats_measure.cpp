@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lineproto/line/talk.h"
+#include "measure.h"
 #include "net/engine.h"
 #include "process.h"
 #include "support/sim_process.h"
@@ -33,28 +34,11 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "account_chats_measure: %s\n", why.c_str());
-  std::exit(1);
+  measure::Die("account_chats_measure", why);
 }
 
-// CPU time (user + system) of a process, from /proc, in seconds.
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t p = s.rfind(')');
-  std::istringstream in(s.substr(p + 2));
-  std::string field;
-  std::vector<std::string> v;
-  while (in >> field) v.push_back(field);
-  return (std::stod(v.at(11)) + std::stod(v.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCPU() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using measure::ProcessCPU;
+using measure::SelfCPU;
 
 constexpr int kWarmLists = 10;
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "process.h"
 #include "support/sim_process.h"
 
@@ -38,12 +39,7 @@ namespace {
 ferrovane::testsupport::SimProcess sim;
 
 json Control(const std::string& op, const json& args = json::object()) {
-  auto r = sim.Control(op, args.dump());
-  if (!r.ok()) {
-    std::fprintf(stderr, "control %s: %d %s\n", op.c_str(), r.status, r.body.c_str());
-    return nullptr;
-  }
-  return json::parse(r.body, nullptr, false);
+  return ferrovane::measure::TryControl(sim, op, args);
 }
 
 // "Key:   123 kB" lines of a /proc file, in kB (Threads: as a plain count).

@@ -407,15 +407,47 @@ void StateSeeds() {
 
 // ---- sealed message chunks ----
 
+// The peer's manager over the fixed keys: the peer's own key loaded and both public keys known.
+// False, after saying so, when the key does not load.
+bool LoadPeerSide(e2ee::Manager& p, const fuzzing::FixedKey& own, const fuzzing::FixedKey& peer) {
+  if (p.LoadMyKey(peer.exported)) {
+    Fail("cannot load the peer key");
+    return false;
+  }
+  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
+  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  return true;
+}
+
+// The group key the peer wraps for both fixed keys, unwrapped into the peer's manager for the
+// group: the two wrapped copies (the own key's first), or none after saying why.
+std::vector<std::string> ShareGroupKey(e2ee::Manager& p, const fuzzing::FixedKey& own,
+                                       const fuzzing::FixedKey& peer) {
+  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
+  if (!wrapped.ok() || wrapped->size() != 2) {
+    Fail("wrap the group key");
+    return {};
+  }
+  line::E2EEGroupSharedKey k;
+  k.GroupKeyID = fuzzing::kGroupKeyID;
+  k.Creator = fuzzing::kPeerMid;
+  k.CreatorKeyID = fuzzing::kPeerKeyID;
+  k.ReceiverKeyID = fuzzing::kPeerKeyID;
+  k.EncryptedSharedKey = (*wrapped)[1];
+  if (base::Error e = p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err) {
+    Fail("unwrap the group key: " + e.Text());
+    return {};
+  }
+  return *std::move(wrapped);
+}
+
 // The peer's side of the fixed keys: it seals for the own key, one-to-one and in the group.
 void ChunkSeeds() {
   const std::string t = "fuzz_e2ee_chunks";
   fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
   fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
   e2ee::Manager p;
-  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
-  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
-  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  if (!LoadPeerSide(p, own, peer)) return;
   auto my = p.MyKeyIDs();
   if (!my.ok()) return Fail("peer key ids: " + my.error().Text());
   auto join = [](const std::vector<std::string>& chunks) {
@@ -431,19 +463,11 @@ void ChunkSeeds() {
     if (!one.ok()) return Fail("seal: " + one.error().Text());
     Seed(t, "one_to_one" + std::to_string(i++), join(*one));
   }
-  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
-  if (!wrapped.ok() || wrapped->size() != 2) return Fail("wrap the group key");
-  line::E2EEGroupSharedKey k;
-  k.GroupKeyID = fuzzing::kGroupKeyID;
-  k.Creator = fuzzing::kPeerMid;
-  k.CreatorKeyID = fuzzing::kPeerKeyID;
-  k.ReceiverKeyID = fuzzing::kPeerKeyID;
-  k.EncryptedSharedKey = (*wrapped)[1];
-  if (base::Error e = p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err)
-    return Fail("unwrap the group key: " + e.Text());
+  std::vector<std::string> wrapped = ShareGroupKey(p, own, peer);
+  if (wrapped.empty()) return;
   auto group = p.EncryptGroupMessageRaw(fuzzing::kGroupMid, fuzzing::kPeerMid, 0, texts[0]);
   if (!group.ok()) return Fail("seal for the group: " + group.error().Text());
-  Seed(t, "group", "group:" + (*wrapped)[0] + "\n" + join(*group));
+  Seed(t, "group", "group:" + wrapped[0] + "\n" + join(*group));
   Seed(t, "group_unknown_key", join(*group));
 }
 
@@ -653,19 +677,11 @@ void AccountSeeds() {
   fuzzing::FixedKey own = fuzzing::MakeFixedKey(fuzzing::kOwnKeyID);
   fuzzing::FixedKey peer = fuzzing::MakeFixedKey(fuzzing::kPeerKeyID);
   e2ee::Manager p;
-  if (p.LoadMyKey(peer.exported)) return Fail("cannot load the peer key");
-  p.RegisterPeerPublicKey(fuzzing::kOwnKeyID, own.public_b64);
-  p.RegisterPeerPublicKey(fuzzing::kPeerKeyID, peer.public_b64);
+  if (!LoadPeerSide(p, own, peer)) return;
   auto my = p.MyKeyIDs();
-  auto wrapped = p.WrapRegistrationGroupKey({own.public_b64, peer.public_b64});
-  if (!my.ok() || !wrapped.ok() || wrapped->size() != 2) return Fail("peer keys");
-  line::E2EEGroupSharedKey k;
-  k.GroupKeyID = fuzzing::kGroupKeyID;
-  k.Creator = fuzzing::kPeerMid;
-  k.CreatorKeyID = fuzzing::kPeerKeyID;
-  k.ReceiverKeyID = fuzzing::kPeerKeyID;
-  k.EncryptedSharedKey = (*wrapped)[1];
-  if (p.UnwrapGroupSharedKey(fuzzing::kGroupMid, k).Err) return Fail("unwrap the group key");
+  if (!my.ok()) return Fail("peer key ids: " + my.error().Text());
+  std::vector<std::string> wrapped = ShareGroupKey(p, own, peer);
+  if (wrapped.empty()) return;
   const std::string payload = R"({"text":"hello"})";
   auto one = p.EncryptMessageV2Raw(fuzzing::kOwnMid, fuzzing::kPeerMid, my->KeyID, own.public_b64,
                                    fuzzing::kPeerKeyID, fuzzing::kOwnKeyID, 0, payload);
@@ -685,7 +701,7 @@ void AccountSeeds() {
             {Sub(0, {I32(1, 1), I32(2, static_cast<int32_t>(fuzzing::kGroupKeyID)),
                      Str(3, fuzzing::kPeerMid), I32(4, static_cast<int32_t>(fuzzing::kPeerKeyID)),
                      Str(5, fuzzing::kOwnMid), I32(6, static_cast<int32_t>(fuzzing::kOwnKeyID)),
-                     Field{7, Type::kString, raw((*wrapped)[0])},
+                     Field{7, Type::kString, raw(wrapped[0])},
                      Field{8, Type::kList, thrift::List{Type::kI32, ValueList{Value(int32_t{0})}}},
                      I32(9, 2)})}));
   auto exception = [](int32_t code) {

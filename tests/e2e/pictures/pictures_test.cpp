@@ -9,11 +9,14 @@
 #include <fstream>
 
 #include "harness.h"
+#include "support/files.h"
 
 namespace ferrovane::incoming {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Entries;
+using testsupport::Mode;
 
 // A PNG of n bytes as the simulator makes them for a "size" entry.
 std::string SizedPNG(size_t n) {
@@ -111,18 +114,6 @@ class Pictures : public ::testing::Test {
   }
   std::string Avatars() { return acct->dir.path + "/avatars"; }
   std::string Stickers() { return acct->dir.path + "/stickers"; }
-  static std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-  }
   static void SetBack(const std::string& path, std::chrono::hours h) {
     fs::last_write_time(path, fs::last_write_time(path) - h);
   }

@@ -138,6 +138,21 @@ class FakeCalls final : public ReadCalls {
   }
 };
 
+// A service for tests of the list alone: the history and read-mark calls answer empty.
+struct ListingCalls : ReadCalls {
+  base::Result<std::vector<line::Message>> recentMessages(const std::string&, int64_t) override {
+    return std::vector<line::Message>{};
+  }
+  base::Result<std::vector<line::Message>> previousMessages(const base::Context&,
+                                                            const std::string&, const std::string&,
+                                                            const std::string&, int64_t) override {
+    return std::vector<line::Message>{};
+  }
+  base::Error sendChatChecked(int64_t, const std::string&, const std::string&) override {
+    return {};
+  }
+};
+
 class ReadSideTest : public ::testing::Test {
  protected:
   ReadSide side() {
@@ -295,7 +310,7 @@ TEST_F(ReadSideTest, ListChatsEndsWhenTheServiceStopsGivingNewChats) {
   calls.pageSize = 5;
   calls.pageStartsAtStartBox = true;
   // A service that says "more" for ever but repeats its last box only.
-  struct Repeating final : ReadCalls {
+  struct Repeating final : ListingCalls {
     FakeCalls& f;
     explicit Repeating(FakeCalls& fc) : f(fc) {}
     base::Result<line::ContactsResponse> getContacts(const std::vector<std::string>& m) override {
@@ -308,19 +323,6 @@ TEST_F(ReadSideTest, ListChatsEndsWhenTheServiceStopsGivingNewChats) {
       auto r = f.getMessageBoxes(s);
       if (r.ok()) r->HasNext = true;
       return r;
-    }
-    base::Result<std::vector<line::Message>> recentMessages(const std::string&, int64_t) override {
-      return std::vector<line::Message>{};
-    }
-    base::Result<std::vector<line::Message>> previousMessages(const base::Context&,
-                                                              const std::string&,
-                                                              const std::string&,
-                                                              const std::string&,
-                                                              int64_t) override {
-      return std::vector<line::Message>{};
-    }
-    base::Error sendChatChecked(int64_t, const std::string&, const std::string&) override {
-      return {};
     }
   } repeating(calls);
   ReadSide s = side();
@@ -507,7 +509,7 @@ namespace {
 // Lookups from several requests at once, with the clock moving under them: every lookup gets
 // every known id, whether from the cache or the service, and the member counts stay readable.
 TEST(ContactCacheConcurrency, LookupsAtOnceShareTheCache) {
-  struct Service final : ReadCalls {
+  struct Service final : ListingCalls {
     std::mutex mu;
     int contactCalls = 0;
     base::Result<line::ContactsResponse> getContacts(const std::vector<std::string>& m) override {
@@ -531,19 +533,6 @@ TEST(ContactCacheConcurrency, LookupsAtOnceShareTheCache) {
     }
     base::Result<line::MessageBoxesResponse> getMessageBoxes(const std::string&) override {
       return line::MessageBoxesResponse{};
-    }
-    base::Result<std::vector<line::Message>> recentMessages(const std::string&, int64_t) override {
-      return std::vector<line::Message>{};
-    }
-    base::Result<std::vector<line::Message>> previousMessages(const base::Context&,
-                                                              const std::string&,
-                                                              const std::string&,
-                                                              const std::string&,
-                                                              int64_t) override {
-      return std::vector<line::Message>{};
-    }
-    base::Error sendChatChecked(int64_t, const std::string&, const std::string&) override {
-      return {};
     }
   } service;
   base::ManualClock clock;

@@ -15,12 +15,15 @@
 
 #include "bridge/errors.h"
 #include "bridge/store.h"
+#include "support/files.h"
 
 namespace ferrovane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::Entries;
+using testsupport::Mode;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR and the rest";
 const std::string kHTML = "<!DOCTYPE html>\n<html><body>not here</body></html>";
@@ -98,19 +101,6 @@ class Pictures : public ::testing::Test {
     auto t = std::chrono::file_clock::from_sys(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock.Now() - age));
     fs::last_write_time(path, t);
-  }
-  // Every entry of a folder, sorted.
-  static std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
   }
   static std::string CodeAndMessage(const base::Error& err) {
     auto e = base::As<Error>(err);

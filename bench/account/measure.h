@@ -1,0 +1,60 @@
+// Helpers the measurement tools of the account share: CPU time of the bridge and of the tool
+// itself, and the ways out when a step fails.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/sim_process.h"
+
+namespace ferrovane::measure {
+
+// Ends the run; `program` names the tool in the message.
+[[noreturn]] inline void Die(const char* program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  std::exit(1);
+}
+
+// CPU time (user + system) of a process, from /proc, in seconds.
+inline double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  std::vector<std::string> v;
+  while (in >> field) v.push_back(field);
+  // Fields after the command: state is index 0, utime is 11, stime 12.
+  return (std::stod(v.at(11)) + std::stod(v.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time (user + system) of this process, in seconds.
+inline double SelfCPU() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// A control call to the simulator that may fail without ending the run: the failure is said on
+// stderr and the answer is null.
+inline nlohmann::json TryControl(testsupport::SimProcess& sim, const std::string& op,
+                                 const nlohmann::json& args) {
+  auto r = sim.Control(op, args.dump());
+  if (!r.ok()) {
+    std::fprintf(stderr, "control %s: %d %s\n", op.c_str(), r.status, r.body.c_str());
+    return nullptr;
+  }
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+}  // namespace ferrovane::measure
