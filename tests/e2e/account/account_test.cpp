@@ -231,6 +231,11 @@ TEST_F(AccountTest, ARefreshThatCannotBeWrittenKeepsItsTokensAndWritesThemLater)
     log.push_back(l);
   };
   st->Keep(std::move(k));
+  // The store outlives this test's clock: its retries end with the test, also when it fails.
+  struct StopRetries {
+    std::shared_ptr<Store> s;
+    ~StopRetries() { (void)s->Flush(); }
+  } stopRetries{st};
   auto a = Make(clock);
   ASSERT_TRUE(a);
   const std::string file = dir + "/data/state.json", tmp = file + ".tmp";
