@@ -161,9 +161,11 @@ TEST_F(FullDisk, SavesThatFailAreRetriedReportedAndLandWithoutARestart) {
     secrets.push_back(ReadState(data)["refreshToken"]);
 
     // A logout on a full disk: logged out all the same, the answer says what is left to do, and
-    // a stop right after the space comes back still removes the session.
+    // a stop right after the space comes back still removes the session. Without the service's
+    // logout, whose end of the session can reach the event stream first and start the failing
+    // streak with the ended session's reset instead.
     Fill();
-    json r = b.Ask({{"id", 2}, {"method", "logout"}});
+    json r = b.Ask({{"id", 2}, {"method", "logout"}, {"params", {{"remote", false}}}});
     EXPECT_EQ(r["error"]["data"]["code"], "INTERNAL") << r.dump();
     EXPECT_EQ(r["error"]["message"],
               "INTERNAL: logged out, but the session could not be removed from disk: write " + tmp +
@@ -191,6 +193,7 @@ TEST_F(FullDisk, SavesThatFailAreRetriedReportedAndLandWithoutARestart) {
         << errors;
   EXPECT_EQ(Count(errors, "state.json saved after "), 3u) << errors;
   EXPECT_EQ(Count(errors, "logged out by LINE"), 0u) << errors;
+  EXPECT_EQ(Count(errors, "token refresh failed"), 0u) << errors;
   for (const std::string& secret : secrets) {
     EXPECT_EQ(errors.find(secret), std::string::npos) << "the log shows a secret";
   }
