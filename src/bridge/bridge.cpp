@@ -42,6 +42,7 @@ Json StateInfo::toJson() const {
   if (!Email.empty()) j["email"] = Email;
   if (!LoginMethod.empty()) j["loginMethod"] = LoginMethod;
   if (Login) j["login"] = Login->toJson();
+  if (Unsaved) j["unsaved"] = true;
   j["version"] = Version;
   return j;
 }
@@ -58,7 +59,18 @@ Bridge::Bridge(Deps d)
       http_(std::move(d.http)) {}
 
 std::shared_ptr<Bridge> Bridge::Create(Deps deps) {
-  return std::shared_ptr<Bridge>(new Bridge(std::move(deps)));
+  std::shared_ptr<Bridge> b(new Bridge(std::move(deps)));
+  // Failed saves are retried as the bridge's tasks (shut-down waits for one that runs), and the
+  // host sees when its session is in memory only.
+  StoreKeeping k;
+  k.clock = &b->clock();
+  k.log = [logger = b->logger](const std::string& line) { logger->Print(line); };
+  k.changed = [wb = std::weak_ptr<Bridge>(b)] {
+    if (auto p = wb.lock()) p->pushState();
+  };
+  k.run = [tasks = b->tasks_](std::function<void()> fn) mutable { tasks.Go(std::move(fn)); };
+  b->st->Keep(std::move(k));
+  return b;
 }
 
 StateInfo Bridge::stateInfo() {
@@ -72,6 +84,7 @@ StateInfo Bridge::stateInfo() {
     if (stage == "loggingIn") info.Login = login;
   }
   // The fields it shows, not a copy of the session's tokens and keys.
+  info.Unsaved = st->unsaved();
   st->Read([&](const State& s) {
     info.HasCertificate = !s.Certificate.empty();
     info.Email = s.Email;
@@ -182,7 +195,8 @@ void Bridge::stopAccount() {
 }
 
 void Bridge::onLoggedOut() {
-  if (base::Error err = st->ClearSession()) logf("save the ended session: {}", err);
+  // A reset that cannot be written is logged and retried by the store.
+  (void)st->ClearSession();
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu);
@@ -216,11 +230,15 @@ base::Error Bridge::logout(bool remote) {
     if (base::Error err = (*a)->Logout(lctx)) logf("logout on LINE: {}", err);
   }
   stopAccount();
-  FV_TRY(st->Update([](State& s) {
-    State kept;
-    kept.Email = s.Email;
-    s = std::move(kept);
-  }));
+  // The account has stopped and the service session may have ended: the outcome is a logout
+  // whatever the disk says. A reset that cannot be written stays in memory and is retried.
+  base::Error saved = st->Update(
+      [](State& s) {
+        State kept;
+        kept.Email = s.Email;
+        s = std::move(kept);
+      },
+      "logout");
   clearCaches();
   {
     std::lock_guard lock(mu);
@@ -230,6 +248,11 @@ base::Error Bridge::logout(bool remote) {
     account.reset();
   }
   pushState();
+  if (saved) {
+    return NewError(code::kInternal,
+                    fmt::format("logged out, but the session could not be removed from disk: {}",
+                                saved.Text()));
+  }
   return {};
 }
 

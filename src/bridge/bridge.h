@@ -50,6 +50,7 @@ struct StateInfo {
   std::string Email;
   std::string LoginMethod;
   std::optional<LoginInfo> Login;
+  bool Unsaved = false;  // memory holds changes that state.json does not (a save failed)
   std::string Version;
 
   Json toJson() const;

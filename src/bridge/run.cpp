@@ -52,6 +52,8 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
   cancelRoot();
   b->stopAccount();
   b->tasks().Wait(rt.shutdownGrace);
+  // A session still held in memory only gets one more try at the disk.
+  (void)st->Flush();
   // The process-wide push client holds the engine too; let go of it so that the engine's thread
   // ends (and frees its TLS state) when the last user is gone, not at exit.
   line::SetSSETransport(nullptr);

@@ -271,9 +271,9 @@ void Store::Modify(const std::function<void(State&)>& change) {
   change(S);
 }
 
-base::Error Store::Update(const std::function<void(State&)>& change) {
+base::Error Store::Update(const std::function<void(State&)>& change, std::string_view why) {
   Modify(change);
-  return Save();
+  return Save(why);
 }
 
 namespace {
@@ -313,14 +313,129 @@ base::Error ReplaceFile(const std::string& path, const std::string& tmp, int fd,
 
 }  // namespace
 
-base::Error Store::Save() {
-  std::lock_guard saving(saveMu);
-  return saveLocked();
+Store::~Store() {
+  if (timer) timer->Stop();
+}
+
+base::Error Store::Save(std::string_view why) {
+  base::Error err;
+  Outcome o;
+  {
+    std::lock_guard saving(saveMu);
+    err = saveLocked();
+    o = noteLocked(err, why, true);
+  }
+  report(std::move(o));
+  return err;
+}
+
+Store::Outcome Store::noteLocked(const base::Error& err, std::string_view why, bool kept) {
+  std::lock_guard lock(keepMu);
+  Outcome o;
+  const bool was = dirty;
+  if (!err) {
+    if (failures > 0) {
+      o.line = fmt::format("state.json saved after {} failed attempt{}", failures,
+                           failures == 1 ? "" : "s");
+    }
+    dirty = false;
+    failures = 0;
+    wait = kSaveRetryStart;
+    o.stale = std::move(timer);
+  } else if (kept) {
+    dirty = true;
+    // A full disk fails every save until it has room: one line for the whole streak. The error
+    // names the file and the reason only.
+    if (failures++ == 0) {
+      o.line = fmt::format(
+          "cannot save state.json{}: {}; the change is kept in memory and the save retried",
+          why.empty() ? std::string() : fmt::format(" ({})", why), err.Text());
+    }
+    scheduleLocked();
+  } else if (dirty) {
+    ++failures;  // an undone Commit over a State that was already unsaved
+  }
+  o.flipped = was != dirty;
+  return o;
+}
+
+void Store::report(Outcome o) {
+  std::function<void(const std::string&)> log;
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(keepMu);
+    log = keeping.log;
+    changed = keeping.changed;
+  }
+  // Stopped with no lock held: a timer's callback takes keepMu.
+  if (o.stale) o.stale->Stop();
+  if (!o.line.empty() && log) log(o.line);
+  if (o.flipped && changed) changed();
+}
+
+void Store::scheduleLocked() {
+  if (stopped || keeping.clock == nullptr || timer) return;
+  const base::Duration d = wait;
+  wait = std::min<base::Duration>(wait * 2, kSaveRetryMax);
+  timer = keeping.clock->AfterFunc(d, [self = weak_from_this()] {
+    if (auto s = self.lock()) s->retry();
+  });
+}
+
+void Store::retry() {
+  std::function<void(std::function<void()>)> run;
+  {
+    std::lock_guard lock(keepMu);
+    timer.reset();
+    if (!dirty || stopped) return;
+    run = keeping.run;
+  }
+  auto save = [self = weak_from_this()] {
+    if (auto s = self.lock()) (void)s->Save();
+  };
+  if (run) {
+    run(std::move(save));
+  } else {
+    save();
+  }
+}
+
+void Store::Keep(StoreKeeping k) {
+  std::lock_guard lock(keepMu);
+  keeping = std::move(k);
+  if (dirty) scheduleLocked();
+}
+
+bool Store::unsaved() const {
+  std::lock_guard lock(keepMu);
+  return dirty;
+}
+
+base::Error Store::Flush() {
+  std::shared_ptr<base::Timer> pending;
+  bool unsavedNow;
+  std::function<void(const std::string&)> log;
+  {
+    std::lock_guard lock(keepMu);
+    stopped = true;
+    pending = std::move(timer);
+    unsavedNow = dirty;
+    log = keeping.log;
+  }
+  if (pending) pending->Stop();
+  if (!unsavedNow) return {};
+  base::Error err = Save();
+  if (err && log) {
+    log(fmt::format(
+        "state.json not saved at the stop: {}; the changes since its last save are lost",
+        err.Text()));
+  }
+  return err;
 }
 
 base::Error Store::Commit(const std::function<void(State&)>& change) {
   // The save lock across the change and its undo: no other save can publish the change meanwhile.
-  std::lock_guard saving(saveMu);
+  std::unique_lock saving(saveMu);
   State other;
   {
     std::lock_guard lock(mu);
@@ -334,6 +449,10 @@ base::Error Store::Commit(const std::function<void(State&)>& change) {
   }
   // The copy not kept (the old State, or the change that was not written) holds tokens and keys.
   WipeSecrets(other);
+  // Undone, the change leaves nothing to retry: the caller reports the failure.
+  Outcome o = noteLocked(err, {}, false);
+  saving.unlock();
+  report(std::move(o));
   return err;
 }
 
@@ -357,15 +476,17 @@ base::Error Store::saveLocked() {
 }
 
 base::Error Store::ClearSession() {
-  return Update([](State& s) {
-    State kept;
-    kept.Mid = s.Mid;
-    kept.Certificate = s.Certificate;
-    kept.Email = s.Email;
-    // The dropped tokens and keys do not linger in freed memory.
-    WipeSecrets(s);
-    s = std::move(kept);
-  });
+  return Update(
+      [](State& s) {
+        State kept;
+        kept.Mid = s.Mid;
+        kept.Certificate = s.Certificate;
+        kept.Email = s.Email;
+        // The dropped tokens and keys do not linger in freed memory.
+        WipeSecrets(s);
+        s = std::move(kept);
+      },
+      "the ended session");
 }
 
 namespace {

@@ -68,9 +68,26 @@ std::string encodeState(const State& s);
 // Reads the file form; the failure is the JSON reader's description.
 base::Result<State> decodeState(std::string_view text);
 
-class Store {
+// What the store needs to keep retrying a save that failed, and to say so.
+struct StoreKeeping {
+  base::Clock* clock = nullptr;
+  // One log line (no secrets: the texts name the file and the reason only).
+  std::function<void(const std::string&)> log;
+  // Called, with no lock of the store held, whenever unsaved() changes.
+  std::function<void()> changed;
+  // Runs a retry off the clock's timer thread (a save writes and syncs a file); on that thread
+  // when unset.
+  std::function<void(std::function<void()>)> run;
+};
+
+// First wait before a failed save is tried again; it doubles up to the maximum.
+inline constexpr std::chrono::milliseconds kSaveRetryStart{500};
+inline constexpr std::chrono::seconds kSaveRetryMax{60};
+
+class Store : public std::enable_shared_from_this<Store> {
  public:
   explicit Store(std::string dir) : Dir(std::move(dir)) {}
+  ~Store();
 
   // A full copy of the current State, tokens and keys included: for callers that need most of it.
   State Get() const;
@@ -81,17 +98,27 @@ class Store {
     std::lock_guard lock(mu);
     return std::forward<F>(f)(static_cast<const State&>(S));
   }
-  // Applies change under the lock, then saves; returns the save's failure.
-  base::Error Update(const std::function<void(State&)>& change);
+  // Applies change under the lock, then saves; returns the save's failure (the change stays in
+  // memory and the save is retried).
+  base::Error Update(const std::function<void(State&)>& change, std::string_view why = {});
   // As Update, but a failed save undoes the change, so that the State still shows what the file
   // holds (a new session that could not be written is not one).
   base::Error Commit(const std::function<void(State&)>& change);
   // Applies change under the lock without saving (revision bookkeeping saves later on its own).
   void Modify(const std::function<void(State&)>& change);
-  // Writes state.json from the current State; saves never overlap.
-  base::Error Save();
+  // Writes state.json from the current State; saves never overlap. A failure leaves the State
+  // unsaved: the first failure of a streak is logged (with why, the change it was to write), and
+  // the save is tried again after a growing wait until one succeeds.
+  base::Error Save(std::string_view why = {});
   // Keeps only Mid, Certificate and Email, and saves.
   base::Error ClearSession();
+
+  // Turns on the retries and their log; until then a failed save is only returned.
+  void Keep(StoreKeeping keeping);
+  // At a clean stop: no more retries; one last save when the State is unsaved, its outcome logged.
+  base::Error Flush();
+  // Memory holds changes that state.json does not: the last save failed.
+  bool unsaved() const;
 
   std::string avatarDir() const { return Dir + "/avatars"; }
   std::string mediaDir() const { return Dir + "/media"; }
@@ -103,9 +130,29 @@ class Store {
  private:
   friend base::Result<std::shared_ptr<Store>> openStore(const std::string& dir);
   base::Error saveLocked();  // Save with saveMu held
-  std::mutex saveMu;         // taken before mu
+  // What a finished save leaves to do once saveMu is released: a log line, a change to report.
+  struct Outcome {
+    std::string line;
+    bool flipped = false;
+    std::shared_ptr<base::Timer> stale;  // a retry no longer needed
+  };
+  // Records a save's result (saveMu held); kept is false for a Commit, whose failure is undone.
+  Outcome noteLocked(const base::Error& err, std::string_view why, bool kept);
+  void report(Outcome o);
+  void scheduleLocked();  // keepMu held
+  void retry();
+
+  std::mutex saveMu;  // taken before mu and keepMu
   mutable std::mutex mu;
   State S;
+
+  mutable std::mutex keepMu;  // guards the fields below
+  StoreKeeping keeping;
+  bool dirty = false;    // the last save failed
+  int failures = 0;      // failed saves of the current streak
+  bool stopped = false;  // Flush ran: no more retries
+  base::Duration wait = kSaveRetryStart;
+  std::shared_ptr<base::Timer> timer;
 };
 
 // Creates the folder (mode 0700, with parents) and loads state.json if there is one.

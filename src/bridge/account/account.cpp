@@ -166,17 +166,21 @@ base::Error LineAccount::refresh(const std::string& failedToken) {
   }
   const line::TokenV3IssueResult& t = *res;
   bool applied = false;
-  FV_TRY(h.st->Update([&](State& s) {
-    // A logout or another login may have replaced the session during the call; the new tokens
-    // belong to the session they were asked for only.
-    if (s.Mid != mid || s.AccessToken != failedToken) return;
-    s.AccessToken = t.AccessToken;
-    if (!t.RefreshToken.empty()) s.RefreshToken = t.RefreshToken;
-    s.DurationUntilRefreshSec = t.DurationUntilRefreshSec;
-    s.TokenIssueTimeEpochSec = t.TokenIssueTimeEpochSec;
-    s.LastRefreshAt = Time::Local(clock().Now());
-    applied = true;
-  }));
+  // The service has rotated the refresh token already: the new tokens are the only good ones,
+  // so they are used even when they cannot be written now (the store retries the save).
+  (void)h.st->Update(
+      [&](State& s) {
+        // A logout or another login may have replaced the session during the call; the new tokens
+        // belong to the session they were asked for only.
+        if (s.Mid != mid || s.AccessToken != failedToken) return;
+        s.AccessToken = t.AccessToken;
+        if (!t.RefreshToken.empty()) s.RefreshToken = t.RefreshToken;
+        s.DurationUntilRefreshSec = t.DurationUntilRefreshSec;
+        s.TokenIssueTimeEpochSec = t.TokenIssueTimeEpochSec;
+        s.LastRefreshAt = Time::Local(clock().Now());
+        applied = true;
+      },
+      "token refresh");
   if (!applied) return {};
   obs->Invalidate();
   lastRefresh = clock().Monotonic();

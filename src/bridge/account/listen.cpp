@@ -67,8 +67,8 @@ void PushListener::setRev(int64_t rev, bool force) {
   });
   if (!force && revSaved_ != base::WallTime{} && now - revSaved_ <= kRevSaveInterval) return;
   revSaved_ = now;
-  // A failed write leaves the value in memory; the next save carries it.
-  (void)h_.store().Save();
+  // A failed write leaves the value in memory; the store logs it and retries the save.
+  (void)h_.store().Save("operation revision");
 }
 
 std::optional<PushListener::Note> PushListener::noteOf(const line::Operation& op) {

@@ -221,6 +221,58 @@ TEST_F(AccountTest, RefreshFailuresAndTheEndOfTheSession) {
   EXPECT_EQ(LogCount("logged out by LINE (code "), 1u);
 }
 
+// The service rotates the refresh token at every refresh: new tokens that cannot be written are
+// still the ones in use, reach the file once it can be written, and the next start refreshes with
+// them. Keeping the old file would have lost the session at the next start.
+TEST_F(AccountTest, ARefreshThatCannotBeWrittenKeepsItsTokensAndWritesThemLater) {
+  json t = StoreSession();
+  base::ManualClock clock;
+  StoreKeeping k;
+  k.clock = &clock;
+  k.log = [this](const std::string& l) {
+    std::lock_guard lock(logMu);
+    log.push_back(l);
+  };
+  st->Keep(std::move(k));
+  // The store outlives this test's clock: its retries end with the test, also when it fails.
+  struct StopRetries {
+    std::shared_ptr<Store> s;
+    ~StopRetries() { (void)s->Flush(); }
+  } stopRetries{st};
+  auto a = Make(clock);
+  ASSERT_TRUE(a);
+  const std::string file = dir + "/data/state.json", tmp = file + ".tmp";
+  auto stored = [&] {
+    std::ifstream f(file);
+    return json::parse(f, nullptr, false).value("refreshToken", std::string());
+  };
+  fs::create_directories(tmp);
+  ASSERT_FALSE(a->refreshNow(a->token()));
+  const std::string rotated = st->Get().RefreshToken;
+  issued.push_back(rotated);
+  EXPECT_NE(rotated, t["refreshToken"]);
+  EXPECT_EQ(stored(), t["refreshToken"]);
+  EXPECT_TRUE(st->unsaved());
+  EXPECT_GE(pushes, 1) << "the host sees the new expiry";
+  EXPECT_EQ(LogCount("cannot save state.json (token refresh): open " + tmp + ": is a directory"),
+            1u);
+  EXPECT_TRUE(a->Profile(base::Context()).ok()) << "the new access token is in use";
+
+  fs::remove(tmp);
+  clock.Advance(kSaveRetryStart);
+  EXPECT_EQ(stored(), rotated);
+  EXPECT_FALSE(st->unsaved());
+
+  // The next start, from the file: its refresh token is the one the service accepts.
+  auto reopened = openStore(dir + "/data");
+  ASSERT_TRUE(reopened.ok());
+  st = *reopened;
+  auto next = Make(clock);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->refreshNow(next->token()).Text(), "");
+  EXPECT_EQ(handOvers, 0);
+}
+
 TEST_F(AccountTest, NoRefreshTokenIsAnErrorNotALogout) {
   StoreSession();
   ASSERT_FALSE(st->Update([](State& s) { s.RefreshToken.clear(); }));

@@ -436,6 +436,28 @@ TEST_F(Listening, RevisionsReachTheDiskAtMostEvery30Seconds) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
 }
 
+// A revision that cannot be written is logged once for the streak and reaches the disk with the
+// store's retry, once there is room, without waiting for the next operation.
+TEST_F(Listening, ARevisionThatCannotBeWrittenIsLoggedOnceAndRetried) {
+  StoreKeeping k;
+  k.clock = &clock;
+  k.log = [this](const std::string& l) { host->log(l); };
+  store->Keep(std::move(k));
+  const std::string tmp = dir.path + "/state.json.tmp";
+  std::filesystem::create_directories(tmp);
+  listener->setRev(10, true);
+  listener->setRev(11, true);
+  EXPECT_EQ(StoredRev(), -1);
+  ASSERT_EQ(host->logs.size(), 1u);
+  EXPECT_EQ(host->logs[0], "cannot save state.json (operation revision): open " + tmp +
+                               ": is a directory; the change is kept in memory and the save "
+                               "retried");
+  std::filesystem::remove(tmp);
+  clock.Advance(kSaveRetryStart);
+  EXPECT_EQ(StoredRev(), 11);
+  EXPECT_FALSE(store->unsaved());
+}
+
 TEST_F(Listening, SeedKeepsAYoungRevisionAndReplacesAnOldOne) {
   listener->setRev(500, true);
   base::Context bg = base::Context::Background(clock);

@@ -244,15 +244,34 @@ TEST_F(LogoutTest, ServiceCallIsLimitedTo15Seconds) {
   ExpectLoggedOut();
 }
 
-TEST_F(LogoutTest, FailedSaveIsReturnedAndStageStays) {
+// A logout that cannot write ends logged out all the same, says so in its answer and in the
+// state, and removes the session from disk as soon as the disk allows.
+TEST_F(LogoutTest, FailedSaveStillLogsOutAndTheRemovalIsRetried) {
   Prepare();
-  fs::create_directories(dir.path() + "/data/state.json.tmp");  // the save cannot write
-  size_t before = sink->Lines().size();
-  std::string err = CallError("logout", R"({"remote":false})");
-  EXPECT_EQ(err.rfind("INTERNAL: open ", 0), 0u) << err;
-  EXPECT_EQ(sink->Lines().size(), before);
-  EXPECT_EQ(b->stateInfo().Stage, "ready");
-  EXPECT_EQ(CallError("chats.list"), "NOT_LOGGED_IN");  // the account is stopped all the same
+  const std::string tmp = dir.path() + "/data/state.json.tmp";
+  fs::create_directories(tmp);  // the save cannot write
+  EXPECT_EQ(CallError("logout", R"({"remote":false})"),
+            "INTERNAL: logged out, but the session could not be removed from disk: open " + tmp +
+                ": is a directory");
+  EXPECT_EQ(LastAccount()->closed, 1);
+  EXPECT_EQ(CallError("chats.list"), "NOT_LOGGED_IN");
+  EXPECT_EQ(sink->Lines().back(),
+            R"({"jsonrpc":"2.0","method":"state","params":{"stage":"loggedOut","link":"offline",)"
+            R"("e2ee":false,"hasCertificate":false,"email":"me@example.com","unsaved":true,)"
+            R"("version":"3.59.1-18621fbc"}})");
+  std::ifstream f(dir.path() + "/data/state.json");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("token-1"), std::string::npos) << "the disk still holds the session";
+  size_t logged = 0;
+  for (const auto& l : Log())
+    logged += l.find("cannot save state.json (logout)") != std::string::npos;
+  EXPECT_EQ(logged, 1u);
+
+  fs::remove(tmp);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(500ms);
+  ASSERT_TRUE(b->tasks().Wait(10s));  // the retry runs as a task of the bridge
+  ExpectLoggedOut();                  // the last state no longer says unsaved
 }
 
 TEST_F(BridgeTest, SetLinkPushesOnlyChanges) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fakes.h"
@@ -97,6 +99,25 @@ TEST_F(RunTest, EndOfInputCancelsTheAccountAndReturns) {
   EXPECT_FALSE(result);
   EXPECT_EQ(account->listened, 1);
   EXPECT_EQ(account->closed, 1);
+}
+
+// The end of the input tries once more to write a session that a full disk kept in memory,
+// although no retry has come yet (the clock does not move here).
+TEST_F(RunTest, TheStopWritesAPendingSave) {
+  Start(true);
+  ASSERT_FALSE(sink->WaitFor(R"("stage":"ready")").empty());
+  const std::string tmp = dir.path() + "/state.json.tmp";
+  std::filesystem::create_directories(tmp);
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"logout","params":{"remote":false}})");
+  ASSERT_FALSE(sink->WaitFor(R"("id":1,"error")").empty());
+  std::filesystem::remove(tmp);
+  Finish();
+  EXPECT_FALSE(result);
+  std::ifstream f(dir.path() + "/state.json");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{}");
+  std::lock_guard lock(mu);
+  EXPECT_NE(log.find("state.json saved after 1 failed attempt\n"), std::string::npos) << log;
 }
 
 TEST_F(RunTest, FirstLineIsTheState) {

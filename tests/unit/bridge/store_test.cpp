@@ -376,5 +376,103 @@ TEST_F(StoreTest, KilledDuringSavesLeavesACompleteFile) {
   EXPECT_GT(withFile, 10);
 }
 
+using namespace std::chrono_literals;
+
+// A store whose saves fail while a folder sits where the temporary file goes, on a manual clock,
+// with its log and its unsaved changes counted.
+class PendingSaveTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    st = Open();
+    StoreKeeping k;
+    k.clock = &clock;
+    k.log = [this](const std::string& line) { log.push_back(line); };
+    k.changed = [this] { flips.push_back(st->unsaved()); };
+    st->Keep(std::move(k));
+  }
+  void Block() { fs::create_directories(data + "/state.json.tmp"); }
+  void Unblock() { fs::remove(data + "/state.json.tmp"); }
+  std::string File() { return ReadFile(data + "/state.json"); }
+
+  base::ManualClock clock;
+  std::shared_ptr<Store> st;
+  std::vector<std::string> log;
+  std::vector<bool> flips;
+};
+
+TEST_F(PendingSaveTest, AFailedSaveIsRetriedWithAGrowingWaitUntilItLands) {
+  ASSERT_FALSE(st->Update([](State& s) { s.Mid = "u1"; }));
+  Block();
+  base::Error err =
+      st->Update([](State& s) { s.RefreshToken = "secret-refresh"; }, "token refresh");
+  EXPECT_EQ(err.Text(), "open " + data + "/state.json.tmp: is a directory");
+  EXPECT_TRUE(st->unsaved());
+  EXPECT_EQ(st->Get().RefreshToken, "secret-refresh") << "memory keeps the change";
+  EXPECT_EQ(File(), "{\n  \"mid\": \"u1\"\n}");
+  // Every later failure of the streak, retries and other saves alike, stays silent.
+  ASSERT_TRUE(st->Save("operation revision"));
+  for (auto want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms, 60000ms, 60000ms}) {
+    ASSERT_EQ(clock.PendingTimers(), 1u);
+    EXPECT_EQ(clock.NextTimerIn(), base::Duration(want));
+    clock.Advance(want);
+  }
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "cannot save state.json (token refresh): open " + data +
+                        "/state.json.tmp: is a directory; the change is kept in memory and the "
+                        "save retried");
+  EXPECT_EQ(flips, std::vector<bool>{true});
+
+  Unblock();
+  clock.Advance(60s);
+  EXPECT_FALSE(st->unsaved());
+  EXPECT_NE(File().find("secret-refresh"), std::string::npos);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "state.json saved after 11 failed attempts");
+  EXPECT_EQ(flips, (std::vector<bool>{true, false}));
+  for (const auto& l : log) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+
+  // A new streak starts again from the shortest wait and logs again.
+  Block();
+  ASSERT_TRUE(st->Update([](State& s) { s.LocalRev = 7; }, "operation revision"));
+  EXPECT_EQ(clock.NextTimerIn(), base::Duration(500ms));
+  EXPECT_EQ(log.size(), 3u);
+  // A save made meanwhile by someone else lands it too, and the retry has nothing left to do.
+  Unblock();
+  ASSERT_FALSE(st->Save());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(log.back(), "state.json saved after 1 failed attempt");
+}
+
+TEST_F(PendingSaveTest, ACommitThatFailsIsUndoneAndLeavesNothingToRetry) {
+  Block();
+  ASSERT_TRUE(st->Commit([](State& s) { s.AccessToken = "new-session"; }));
+  EXPECT_FALSE(st->unsaved());
+  EXPECT_EQ(st->Get().AccessToken, "");
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_TRUE(log.empty()) << "the caller reports it";
+  EXPECT_TRUE(flips.empty());
+}
+
+TEST_F(PendingSaveTest, TheStopMakesOneLastTry) {
+  Block();
+  ASSERT_TRUE(st->Update([](State& s) { s.Email = "kept@example.com"; }));
+  Unblock();
+  // No retry has come yet: the stop writes it.
+  ASSERT_FALSE(st->Flush());
+  EXPECT_NE(File().find("kept@example.com"), std::string::npos);
+  EXPECT_FALSE(st->unsaved());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // Once stopped, a failure is returned but no longer retried; a stop that cannot write says so.
+  Block();
+  ASSERT_TRUE(st->Update([](State& s) { s.Email = "lost@example.com"; }));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  ASSERT_TRUE(st->Flush());
+  EXPECT_EQ(log.back(), "state.json not saved at the stop: open " + data +
+                            "/state.json.tmp: is a directory; the changes since its last save "
+                            "are lost");
+}
+
 }  // namespace
 }  // namespace ferrovane::bridge::testing
