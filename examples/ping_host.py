@@ -9,6 +9,7 @@ its standard input and exits with 0 once it has stopped cleanly; a second Ctrl-C
 Standard library only.
 """
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -55,7 +56,10 @@ class Host:
         self.logging_in = False
         self.login_gave_up = False
         self.stage = None
-        self.answered = set()  # a restarted bridge may deliver the last messages again
+        # Messages are matched by id, as the bridge may deliver one again; the latest ids are
+        # enough. Kept in memory only: after a restart of the host the last pings may get a
+        # second pong.
+        self.answered = collections.deque(maxlen=1000)
 
     def request(self, method, params=None):
         with self.write_lock:
@@ -143,7 +147,7 @@ class Host:
         say("%s %s%s: %s" % (m.get("chatId"), m.get("from"), " (me)" if m.get("fromMe") else "", shown))
         if (m.get("fromMe") is False and m.get("kind") == "text" and isinstance(text, str)
                 and text.strip().lower() == "ping" and m.get("id") not in self.answered):
-            self.answered.add(m.get("id"))
+            self.answered.append(m.get("id"))
             self.request("send.text", {"chatId": m.get("chatId"), "text": "pong", "replyTo": m.get("id")})
 
 

@@ -92,11 +92,12 @@ TEST_F(ExampleHostTest, AnswersPingWithPongAndStopsOnCtrlC) {
     bool answered;
   };
   const Case cases[] = {
-      {"alice", "me", "ping", true},          // one-to-one, sealed
-      {"carol", "trip", "Ping", true},        // group, sealed
-      {"dave", "lunch", " ping ", true},      // plain room
-      {"bob", "me", "ping me later", false},  // not a ping
-      {"bob", "me", "pong", false},
+      // The ones not to answer come first: the host handles messages in order, so an answer
+      // to them would go out before the pongs waited for below.
+      {"bob", "me", "ping me later", false}, {"bob", "me", "pong", false},
+      {"alice", "me", "ping", true},      // one-to-one, sealed
+      {"carol", "trip", "Ping", true},    // group, sealed
+      {"dave", "lunch", " ping ", true},  // plain room
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -119,8 +120,7 @@ TEST_F(ExampleHostTest, AnswersPingWithPongAndStopsOnCtrlC) {
   std::string rest = host.RestOfOutput();
   EXPECT_NE(rest.find("bridge exited with status 0"), std::string::npos) << rest;
 
-  // The bridge finished what it had in hand before it exited, so an answer to a message that
-  // is not a ping would be there by now.
+  // An answer to a message that is not a ping would have been sent before the last pong.
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].answered) continue;
     json inbox = Control("peerInbox", {{"viewer", cases[i].from}, {"from", "me"}});
