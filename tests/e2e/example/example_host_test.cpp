@@ -72,12 +72,15 @@ TEST_F(ExampleHostTest, AnswersPingWithPongAndStopsOnCtrlC) {
   TempFolder data;
   const auto& s = sim_.info();
   // setsid puts the host in a process group of its own, so that the signal below reaches the
-  // whole group as a terminal's Ctrl-C does; the bridge must not be part of it.
+  // whole group as a terminal's Ctrl-C does; the bridge must not be part of it. The host starts
+  // with SIGINT ignored, as a shell starts a background job: it must still stop on Ctrl-C.
+  auto* previous = ::signal(SIGINT, SIG_IGN);
   Process host({FERROVANE_PYTHON, std::string(FERROVANE_SOURCE_DIR) + "/examples/ping_host.py",
                 "--bridge", BinaryPath(), "--data", data.path() + "/session", "--gateway",
                 s.gateway, "--obs", s.obs, "--profile-cdn", s.profile_cdn, "--sticker-cdn",
                 s.sticker_cdn, "--", "--ca-file", s.ca_file},
                FERROVANE_SETSID);
+  ::signal(SIGINT, previous);
 
   auto qr = WaitFor(host, "QR code URL: ");
   ASSERT_TRUE(qr) << Lines() << host.Errors();
