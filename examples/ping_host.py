@@ -111,11 +111,13 @@ class Host:
 
     def on_state(self, p):
         stage = p.get("stage")
-        if stage != self.stage:
-            self.stage = stage
-            name = (p.get("account") or {}).get("name") if isinstance(p.get("account"), dict) else None
+        # Messages flow once the link is "connected"; the stage alone does not say so.
+        shown = (stage, p.get("link"))
+        if shown != self.stage:
+            self.stage = shown
+            name = p["account"].get("name") if isinstance(p.get("account"), dict) else None
             detail = p.get("detail") or name
-            say("state: %s%s" % (stage, " (%s)" % detail if detail else ""))
+            say("state: %s, %s%s" % (stage, p.get("link"), " (%s)" % detail if detail else ""))
         if stage == "loggedOut" and not self.logging_in and not self.login_gave_up:
             self.logging_in = True
             self.request("login.qr")

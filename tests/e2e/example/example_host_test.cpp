@@ -86,7 +86,9 @@ TEST_F(ExampleHostTest, AnswersPingWithPongAndStopsOnCtrlC) {
   ASSERT_TRUE(qr) << Lines() << host.Errors();
   std::string url = qr->substr(qr->find("QR code URL: ") + 13);
   ASSERT_TRUE(Control("phoneScan", {{"url", url}}).is_object());
-  ASSERT_TRUE(WaitFor(host, "state: ready")) << Lines() << host.Errors();
+  // A fresh session starts at the revision LINE reports as its stream starts: what peers send
+  // before the link is up may never arrive.
+  ASSERT_TRUE(WaitFor(host, "state: ready, connected")) << Lines() << host.Errors();
 
   struct Case {
     const char* from;
