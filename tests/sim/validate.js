@@ -35,7 +35,17 @@ function makeValidator(docPath = DEFAULT_DOC) {
   const ajv = new Ajv({ strict: true, strictRequired: false, strictTypes: false, allErrors: false });
   for (const k of ['openrpc', 'info', 'methods', 'x-notifications', 'components']) ajv.addKeyword(k);
   ajv.addSchema({ ...doc, $id: 'openrpc' });
-  const compile = (pointer) => ajv.compile({ $ref: `openrpc#${pointer}` });
+  // Compiled on first use: a run meets a few of them, and the test binaries start one check each.
+  const compile = (pointer) => {
+    let fn;
+    const check = (data) => {
+      fn = fn || ajv.compile({ $ref: `openrpc#${pointer}` });
+      const ok = fn(data);
+      check.errors = fn.errors;
+      return ok;
+    };
+    return check;
+  };
 
   const codes = new Set(doc.components.schemas.ErrorCode.enum);
   const methods = new Map();
@@ -92,7 +102,13 @@ function makeValidator(docPath = DEFAULT_DOC) {
     return null;
   }
 
-  return { doc, output };
+  // Every schema at once, for a test of the document itself.
+  function compileAll() {
+    doc.methods.forEach((_, i) => ajv.compile({ $ref: `openrpc#/methods/${i}/result/schema` }));
+    doc['x-notifications'].forEach((_, i) => ajv.compile({ $ref: `openrpc#/x-notifications/${i}/params` }));
+  }
+
+  return { doc, output, compileAll };
 }
 
 // Faults of one record, as "file:line: why: the line".

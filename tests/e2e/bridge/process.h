@@ -71,7 +71,7 @@ class Process {
 
   bool Send(const std::string& data) {
 #ifdef FERROVANE_WIRE_RECORD
-    record_->Sent(data);
+    if (record_) record_->Sent(data);
 #endif
     size_t off = 0;
     while (off < data.size()) {
@@ -159,7 +159,7 @@ class Process {
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
 #ifdef FERROVANE_WIRE_RECORD
-    if (fd == out_) record_->Received(std::string_view(tmp, static_cast<size_t>(n)));
+    if (fd == out_ && record_) record_->Received(std::string_view(tmp, static_cast<size_t>(n)));
 #endif
     return true;
   }

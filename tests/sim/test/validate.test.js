@@ -13,6 +13,10 @@ const note = (method, params) => `{"jsonrpc":"2.0","method":"${method}","params"
 const result = (r) => `{"jsonrpc":"2.0","id":1,"result":${r}}`;
 const error = (code, message = code) => `{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"${message}","data":{"code":"${code}"}}}`;
 
+test('every schema of the document compiles under the strict rules', () => {
+  v.compileAll();
+});
+
 test('lines the bridge writes pass', () => {
   const cases = [
     [note('state', state)],
