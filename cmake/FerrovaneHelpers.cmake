@@ -23,7 +23,8 @@ function(ferrovane_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     FERROVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    FERROVANE_WIRE_RECORD=1)
   set(labels unit ${T_LABELS})
   set_property(GLOBAL APPEND PROPERTY FERROVANE_TEST_TARGETS ${T_NAME})
   if("concurrency" IN_LIST T_LABELS)

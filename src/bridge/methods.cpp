@@ -20,6 +20,12 @@ namespace {
 // Account methods get a request context with this limit.
 constexpr base::Duration kRequestLimit = 180s;
 
+const std::set<std::string, std::less<>>& GeneralMethods() {
+  static const auto* set = new std::set<std::string, std::less<>>{
+      "ping", "state", "logout", "login.qr", "login.cancel", "login.password"};
+  return *set;
+}
+
 const std::set<std::string, std::less<>>& AccountMethods() {
   static const auto* set = new std::set<std::string, std::less<>>{
       "chats.list", "messages.list", "send.text",   "send.image",   "send.file", "read",
@@ -45,6 +51,17 @@ Json PathResult(const std::string& path) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& methodNames() {
+  static const auto* names = [] {
+    auto* v = new std::vector<std::string_view>;
+    for (const auto* set : {&GeneralMethods(), &AccountMethods()}) {
+      for (const std::string& name : *set) v->push_back(name);
+    }
+    return v;
+  }();
+  return *names;
+}
 
 bool validChatID(std::string_view id) {
   if (id.size() != 33) return false;
@@ -86,6 +103,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 HandlerResult Bridge::handle(const std::string& method, std::string_view params) {
+  // A branch below whose name the table lacks stays unreachable, so the list is the whole truth.
+  if (AccountMethods().count(method) != 0) return handleAccount(method, params);
+  if (GeneralMethods().count(method) == 0) return NewError(code::kUnknownMethod, method);
   if (method == "ping") {
     Json j = Json::object();
     j["ok"] = true;
@@ -131,7 +151,6 @@ HandlerResult Bridge::handle(const std::string& method, std::string_view params)
     FV_TRY(startLogin("password", std::move(fn), trimmed));
     return NoResult();
   }
-  if (AccountMethods().count(method) != 0) return handleAccount(method, params);
   return NewError(code::kUnknownMethod, method);
 }
 

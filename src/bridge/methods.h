@@ -3,8 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrovane::bridge {
+
+// Every method a host can call, those without an account first; any other name is
+// UNKNOWN_METHOD. docs/openrpc.json describes the same list.
+const std::vector<std::string_view>& methodNames();
 
 // 33 bytes: one of "ucrUCR", then 32 hexadecimal digits.
 bool validChatID(std::string_view id);

@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#ifdef FERROVANE_WIRE_RECORD
+#include <memory>
+
+#include "support/wire_record.h"
+#endif
+
 namespace ferrovane::e2e {
 
 inline std::string BinaryPath() {
@@ -46,6 +52,9 @@ class Process {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+#ifdef FERROVANE_WIRE_RECORD
+    record_ = std::make_unique<testsupport::WireRecord>(args);
+#endif
   }
   ~Process() {
     CloseInput();
@@ -61,6 +70,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Send(const std::string& data) {
+#ifdef FERROVANE_WIRE_RECORD
+    if (record_) record_->Sent(data);
+#endif
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::write(in_, data.data() + off, data.size() - off);
@@ -72,7 +84,9 @@ class Process {
     }
     return true;
   }
-  bool SendLine(const std::string& line) { return Send(line + "\n"); }
+  bool SendLine(const std::string& line) {
+    return Send(line + "\n");
+  }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -130,11 +144,13 @@ class Process {
     }
     return errBuf_;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
 
  private:
   // Reads what is there within timeoutMs; false at the end of the stream or on time-out.
-  static bool Fill(int fd, std::string& buf, int timeoutMs) {
+  bool Fill(int fd, std::string& buf, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r <= 0) return false;
@@ -142,6 +158,9 @@ class Process {
     ssize_t n = ::read(fd, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
+#ifdef FERROVANE_WIRE_RECORD
+    if (fd == out_ && record_) record_->Received(std::string_view(tmp, static_cast<size_t>(n)));
+#endif
     return true;
   }
 
@@ -149,6 +168,9 @@ class Process {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<int> status_;
+#ifdef FERROVANE_WIRE_RECORD
+  std::unique_ptr<testsupport::WireRecord> record_;
+#endif
 };
 
 }  // namespace ferrovane::e2e

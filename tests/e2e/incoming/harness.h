@@ -27,6 +27,7 @@
 #include "process.h"
 #include "support/sim_control.h"
 #include "support/sim_process.h"
+#include "support/wire_record.h"
 
 namespace ferrovane::incoming {
 
@@ -292,10 +293,12 @@ class InProcessHost final : public Host {
       ssize_t n = ::read(outRead_, b, sizeof b);
       if (n <= 0) return std::nullopt;
       buf_.append(b, static_cast<size_t>(n));
+      record_.Received(std::string_view(b, static_cast<size_t>(n)));
     }
   }
   bool Send(const std::string& line) override {
     std::string l = line + "\n";
+    record_.Sent(l);
     return ::write(inWrite_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
   }
   std::string Log() override {
@@ -309,6 +312,7 @@ class InProcessHost final : public Host {
   std::string buf_;
   std::mutex mu_;
   std::string log_;
+  testsupport::WireRecord record_;
 };
 
 }  // namespace ferrovane::incoming
