@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,13 +55,13 @@ base::Result<FolderLock> lockDataFolder(const std::string& dir) {
   FV_TRY(makeDirs(dir, 0700));
   FolderLock lock;
   lock.fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.fd_ < 0) return base::Errorf("open {}: {}", dir, std::strerror(errno));
+  if (lock.fd_ < 0) return base::Errorf("open {}: {}", dir, errnoText(errno));
   for (;;) {
     if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EINTR) break;
   }
   int err = errno;
-  if (err != EWOULDBLOCK) return base::Errorf("lock {}: {}", dir, std::strerror(err));
+  if (err != EWOULDBLOCK) return base::Errorf("lock {}: {}", dir, errnoText(err));
   struct stat st {};
   int pid = 0;
   if (::fstat(lock.fd_, &st) == 0) {
@@ -77,7 +76,7 @@ base::Result<FolderLock> lockDataFolder(const std::string& dir) {
 base::Result<std::shared_ptr<StopRequest>> StopRequest::Create() {
   std::shared_ptr<StopRequest> s(new StopRequest());
   if (::pipe2(s->fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return base::Errorf("pipe: {}", std::strerror(errno));
+    return base::Errorf("pipe: {}", errnoText(errno));
   }
   return s;
 }
