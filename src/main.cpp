@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bridge/lifecycle.h"
 #include "bridge/options.h"
 #include "bridge/run.h"
 
 int main(int argc, char** argv) {
   using namespace ferrovane;
+  // Before any thread exists, so that only the watcher started below ever takes them.
+  bridge::blockStopSignals();
   // Before any secret is read: a crash must leave no core file with tokens or keys in it.
   bridge::protectProcessMemory();
   // A host that stops reading must not kill the process; failed writes are ignored instead.
@@ -23,8 +26,17 @@ int main(int argc, char** argv) {
     return cl.status;
   }
 
-  bridge::FdSource in(0);
-  base::Error err = bridge::Run(cl.opt, in, std::make_shared<bridge::FdSink>(1), base::FdSink(2));
+  base::Result<std::shared_ptr<bridge::StopRequest>> stop = bridge::StopRequest::Create();
+  if (!stop.ok()) {
+    base::WriteAll(2, "ferrovane: " + stop.error().Text() + "\n");
+    return 1;
+  }
+  bridge::watchStopSignals(*stop);
+  bridge::StoppableSource in(0, *stop);
+  bridge::Runtime rt = bridge::defaultRuntime();
+  rt.stop = *stop;
+  base::Error err =
+      bridge::Run(cl.opt, in, std::make_shared<bridge::FdSink>(1), base::FdSink(2), std::move(rt));
   if (err) {
     base::WriteAll(2, "ferrovane: " + err.Text() + "\n");
     return 1;

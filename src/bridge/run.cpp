@@ -1,5 +1,6 @@
 #include "bridge/run.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -19,6 +20,8 @@ bool protectProcessMemory() {
 base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
                 Runtime rt) {
   base::Clock& clock = rt.clock != nullptr ? *rt.clock : base::SystemClock();
+  // First: a second bridge on the folder must fail before it reads or writes anything in it.
+  FV_ASSIGN_OR_RETURN(FolderLock folder, lockDataFolder(opt.DataDir));
   FV_ASSIGN_OR_RETURN(std::shared_ptr<Store> st, openStore(opt.DataDir));
   FV_ASSIGN_OR_RETURN(TransportConfig tr, newTransport(opt.Proxy, opt.Bases, opt.CAFile));
   FV_ASSIGN_OR_RETURN(std::shared_ptr<net::Engine> http, startTransport(tr));
@@ -41,7 +44,9 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
     b->pushState();
   }
 
-  Handler handler = [b](const std::string& method, std::string_view params) {
+  Handler handler = [b, stop = rt.stop](const std::string& method,
+                                        std::string_view params) -> HandlerResult {
+    if (stop && stop->signal() != 0) return NewError(code::kInternal, "the bridge is stopping");
     return b->handle(method, params);
   };
   if (!serve(in, w, handler, b->tasks())) {
@@ -49,6 +54,9 @@ base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base:
     logger->Logf("input line longer than {} bytes; ending the session", kLineBufferMax - 1);
   }
 
+  if (rt.stop && rt.stop->signal() != 0) {
+    logger->Logf("{} received; stopping", rt.stop->signal() == SIGINT ? "SIGINT" : "SIGTERM");
+  }
   cancelRoot();
   b->stopAccount();
   b->tasks().Wait(rt.shutdownGrace);

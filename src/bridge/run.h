@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "bridge/bridge.h"
+#include "bridge/lifecycle.h"
 #include "bridge/options.h"
 #include "bridge/rpc.h"
 
@@ -21,6 +22,9 @@ struct Runtime {
   LoginProtocols logins;
   // How long shut-down waits for tasks that are still running after their contexts ended.
   std::chrono::milliseconds shutdownGrace{1000};
+  // Asked for by a signal: ends the input as its end would. Requests read once it is asked for
+  // are answered with an error and not run.
+  std::shared_ptr<StopRequest> stop;
 };
 
 // The account runtime and login protocols of this build.
@@ -31,7 +35,8 @@ Runtime defaultRuntime();
 // system refused either.
 bool protectProcessMemory();
 
-// Returns only when the input ends (success) or start-up fails (the error).
+// Returns only when the input ends or a stop is asked for (success), or start-up fails (the
+// error). The data folder is locked for the whole run.
 base::Error Run(const Options& opt, Source& in, std::shared_ptr<Sink> out, base::LogSink log,
                 Runtime rt = defaultRuntime());
 

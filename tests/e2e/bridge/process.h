@@ -144,8 +144,19 @@ class Process {
     }
     return errBuf_;
   }
-  pid_t pid() const {
-    return pid_;
+  pid_t pid() const { return pid_; }
+  // The host's end of the child's standard output, for tests that leave it unread.
+  int OutputFd() const { return out_; }
+  // Reads standard error (only) until it holds text; false at its end or after the limit.
+  bool WaitForError(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (errBuf_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Fill(err_, errBuf_, static_cast<int>(left.count()))) return false;
+    }
+    return true;
   }
 
  private:

@@ -238,6 +238,7 @@ class BinaryHost final : public Host {
     p_.CloseInput();
     return p_.Wait(10s);
   }
+  e2e::Process& process() { return p_; }
 
  private:
   e2e::Process p_;

@@ -2,11 +2,13 @@
 #include "bridge/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,8 +32,10 @@ class RunTest : public ::testing::Test {
       }));
     }
     ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(base::WriteAll(fds[1], written));
     Runtime rt;
     rt.clock = &clock;
+    rt.stop = stop;
     rt.newAccount = [this](Bridge&) -> base::Result<std::shared_ptr<Account>> {
       account = std::make_shared<FakeAccount>();
       account->chats = [this]() -> base::Result<Json> {
@@ -43,7 +47,9 @@ class RunTest : public ::testing::Test {
     Options opt;
     opt.DataDir = dir.path();
     runner = std::thread([this, opt, rt] {
-      FdSource in(fds[0]);
+      FdSource fdIn(fds[0]);
+      StoppableSource stoppable(fds[0], stop);
+      Source& in = stop ? static_cast<Source&>(stoppable) : fdIn;
       result = bridge::Run(
           opt, in, sink,
           [this](std::string_view e) {
@@ -67,6 +73,8 @@ class RunTest : public ::testing::Test {
   Gate slow;
   int fds[2] = {-1, -1};
   std::thread runner;
+  std::string written;                // in the input before the run starts
+  std::shared_ptr<StopRequest> stop;  // the run's, when set
   base::Error result;
   std::mutex mu;
   std::string log;
@@ -118,6 +126,42 @@ TEST_F(RunTest, TheStopWritesAPendingSave) {
   EXPECT_EQ(text, "{}");
   std::lock_guard lock(mu);
   EXPECT_NE(log.find("state.json saved after 1 failed attempt\n"), std::string::npos) << log;
+}
+
+// A stop asked for while the host still has its end of the input open: the requests already
+// written are answered with an error and not run, a last partial line is dropped, the account is
+// stopped and the run returns.
+TEST_F(RunTest, AStopAnswersWhatIsLeftInTheInputAndReturns) {
+  stop = *StopRequest::Create();
+  stop->Request(SIGTERM);
+  written = R"({"jsonrpc":"2.0","id":1,"method":"chats.list"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  Start(true);
+  runner.join();
+  EXPECT_FALSE(result);
+  std::vector<std::string> answers;
+  for (const std::string& l : sink->Lines()) {
+    if (l.find(R"("id":)") != std::string::npos) answers.push_back(l);
+  }
+  ASSERT_EQ(answers.size(), 2u) << sink->WaitFor("");
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(
+        std::count(answers.begin(), answers.end(),
+                   R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                       R"(,"error":{"code":-32000,"message":"INTERNAL: the bridge is stopping",)"
+                       R"("data":{"code":"INTERNAL"}}})"),
+        1)
+        << id;
+  }
+  if (account) {
+    EXPECT_EQ(account->closed, 1);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_NE(log.find("SIGTERM received; stopping\n"), std::string::npos) << log;
+  ::close(fds[1]);
 }
 
 TEST_F(RunTest, FirstLineIsTheState) {
