@@ -144,9 +144,13 @@ class Process {
     }
     return errBuf_;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
   // The host's end of the child's standard output, for tests that leave it unread.
-  int OutputFd() const { return out_; }
+  int OutputFd() const {
+    return out_;
+  }
   // Reads standard error (only) until it holds text; false at its end or after the limit.
   bool WaitForError(const std::string& text,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -139,7 +139,8 @@ TEST(Context, ConcurrentCancelAndDeadlineRace) {
     child.Wait();
     // When the deadline ends the context, its callbacks run on the timer thread and may still be
     // running once Wait returns: every one of them runs, none is lost.
-    for (int i = 0; i < 10000 && calls.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && calls.load() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(calls.load(), 3);
     Error e = child.Err();
     EXPECT_TRUE(Is(e, kCanceled) || Is(e, kDeadlineExceeded));
