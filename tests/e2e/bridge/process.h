@@ -53,7 +53,9 @@ class Process {
     out_ = out[0];
     err_ = err[0];
 #ifdef FERROVANE_WIRE_RECORD
-    record_ = std::make_unique<testsupport::WireRecord>(args);
+    // Only a bridge's channel is checked: a test may run another program (a host) here too.
+    if (binary.size() >= 10 && binary.compare(binary.size() - 10, 10, "/ferrovane") == 0)
+      record_ = std::make_unique<testsupport::WireRecord>(args);
 #endif
   }
   ~Process() {
