@@ -70,6 +70,8 @@ class AccountPushHost final : public PushHost {
     return std::uniform_int_distribution<int64_t>(0, n)(rng_);
   }
   std::mutex& outcomeMu() override { return a_.outcome(); }
+  size_t delivered(std::string_view messageId) override { return a_.noteDelivered(messageId); }
+  void revisionStored() override { a_.revisionStored(); }
 
  private:
   LineAccount& a_;

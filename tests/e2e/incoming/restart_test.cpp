@@ -1,0 +1,137 @@
+// Restarts of the real binary while peers keep writing: half the runs end with the input closed,
+// half with SIGKILL at a random moment. Across all runs every message arrives; after a clean stop
+// nothing arrives twice, and after a kill only what was being written at that instant may.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+
+#include "harness.h"
+
+namespace ferrovane::incoming {
+namespace {
+
+// One run of the binary: the message ids it delivered, in order, and whether it was killed.
+struct Outcome {
+  std::vector<std::string> ids;
+  bool killed = false;
+};
+
+class Restarts : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sim().error, ""); }
+  Sim& sim() { return Sim::Get(); }
+
+  // Runs the binary for about `forMs` (or until it has delivered `until` ids in all), then ends
+  // it; the rest of its output is read after the end, as a host reads its pipe.
+  Outcome RunOnce(const Account& a, bool kill, int forMs,
+                  const std::set<std::string>* until = nullptr,
+                  const std::set<std::string>* before = nullptr) {
+    Outcome r;
+    r.killed = kill;
+    e2e::Process p(EndpointArgs(a.dir.path));
+    auto take = [&](const std::string& line) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "message")
+        r.ids.push_back(j["params"]["message"]["id"]);
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+    auto complete = [&] {
+      if (!until) return false;
+      std::set<std::string> all(before->begin(), before->end());
+      all.insert(r.ids.begin(), r.ids.end());
+      return std::includes(all.begin(), all.end(), until->begin(), until->end());
+    };
+    while (std::chrono::steady_clock::now() < end && !complete()) {
+      if (auto l = p.ReadLine(5ms)) take(*l);
+    }
+    if (kill) {
+      ::kill(p.pid(), SIGKILL);
+      EXPECT_EQ(p.Wait(10s), -SIGKILL);
+    } else {
+      p.CloseInput();
+      EXPECT_EQ(p.Wait(10s), 0) << p.Errors();
+    }
+    std::string rest = p.RestOfOutput();
+    for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1)
+      take(rest.substr(start, nl - start));
+    return r;
+  }
+};
+
+TEST_F(Restarts, EveryMessageArrivesAndOnlyAKillRepeatsWhatWasBeingWritten) {
+  constexpr int kMessages = 600;
+  constexpr int kRuns = 24;
+  auto a = Account::Make();
+  {
+    // A first run stores a recent revision, so that each later one resumes from the disk.
+    (void)RunOnce(*a, false, 800);
+    ASSERT_GT(a->State().value("localRev", int64_t{0}), 0);
+  }
+  std::vector<std::string> sent;
+  std::mutex sentMu;
+  std::thread peer([&] {
+    std::mt19937 rng(2201);
+    for (int i = 0; i < kMessages; ++i) {
+      json args = {{"from", i % 2 ? "alice" : "bob"},
+                   {"to", a->alias},
+                   {"text", "load " + std::to_string(i)}};
+      if (i % 3 != 0) args["e2ee"] = false;  // a third sealed, opened on the way
+      json r = sim().Control("peerText", args);
+      std::lock_guard lock(sentMu);
+      if (r.is_object()) sent.push_back(r.value("id", ""));
+      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+    }
+  });
+
+  std::mt19937 rng(2202);
+  std::vector<Outcome> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(RunOnce(*a, i % 2 == 1, 50 + rng() % 400));
+  peer.join();
+  std::set<std::string> want(sent.begin(), sent.end());
+  ASSERT_EQ(want.size(), static_cast<size_t>(kMessages));
+  // The last runs end cleanly once everything has arrived: the next start delivers nothing.
+  std::set<std::string> before;
+  for (const Outcome& r : runs) before.insert(r.ids.begin(), r.ids.end());
+  runs.push_back(RunOnce(*a, false, 30000, &want, &before));
+  runs.push_back(RunOnce(*a, false, 1500));
+  EXPECT_EQ(runs.back().ids, std::vector<std::string>{});
+
+  std::set<std::string> got;
+  int repeatsAfterKills = 0, kills = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::set<std::string> mine;
+    int repeats = 0;
+    for (const std::string& id : runs[i].ids) {
+      EXPECT_TRUE(mine.insert(id).second) << "twice in one run: " << id;
+      if (!got.insert(id).second) ++repeats;
+    }
+    bool afterKill = i > 0 && runs[i - 1].killed;
+    kills += runs[i].killed;
+    if (afterKill) {
+      // The one message whose line was out but not yet recorded.
+      EXPECT_LE(repeats, 1) << "run " << i;
+      repeatsAfterKills += repeats;
+    } else {
+      EXPECT_EQ(repeats, 0) << "run " << i << " after a clean stop";
+    }
+  }
+  EXPECT_EQ(got, want);
+  std::cout << kMessages << " messages, " << runs.size() << " runs, " << kills << " kills, "
+            << repeatsAfterKills << " repeated after a kill\n";
+  // The revision on disk is the service's last: every operation was delivered and recorded.
+  json user = sim().Control("user", {{"account", a->alias}});
+  EXPECT_EQ(std::to_string(a->State().value("localRev", int64_t{0})), user.value("revision", ""));
+  struct stat sb {};
+  ASSERT_EQ(::stat((a->dir.path + "/delivered").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(sb.st_size, 0) << "a clean stop stores the revision and empties the record";
+}
+
+}  // namespace
+}  // namespace ferrovane::incoming
