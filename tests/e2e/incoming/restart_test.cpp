@@ -13,6 +13,12 @@
 
 #include "harness.h"
 
+// bench/account builds the same test larger, as a measurement.
+#ifndef FV_RESTART_MESSAGES
+#define FV_RESTART_MESSAGES 600
+#define FV_RESTART_RUNS 24
+#endif
+
 namespace ferrovane::incoming {
 namespace {
 
@@ -65,8 +71,9 @@ class Restarts : public ::testing::Test {
 };
 
 TEST_F(Restarts, EveryMessageArrivesAndOnlyAKillRepeatsWhatWasBeingWritten) {
-  constexpr int kMessages = 600;
-  constexpr int kRuns = 24;
+  constexpr int kMessages = FV_RESTART_MESSAGES;
+  constexpr int kRuns = FV_RESTART_RUNS;
+  constexpr int kPaceUs = kRuns * 250000 / kMessages;
   auto a = Account::Make();
   {
     // A first run stores a recent revision, so that each later one resumes from the disk.
@@ -85,7 +92,8 @@ TEST_F(Restarts, EveryMessageArrivesAndOnlyAKillRepeatsWhatWasBeingWritten) {
       json r = sim().Control("peerText", args);
       std::lock_guard lock(sentMu);
       if (r.is_object()) sent.push_back(r.value("id", ""));
-      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+      // Paced to go on through the runs, so that kills meet messages on the way.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * kPaceUs)));
     }
   });
 
