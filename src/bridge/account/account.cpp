@@ -116,16 +116,16 @@ void LineAccount::storeRevision() {
   if (!h.st->Save("operation revision")) revisionStored();
 }
 
-size_t LineAccount::noteDelivered(std::string_view messageId) {
+size_t LineAccount::noteDelivered(std::string_view messageId, int64_t rev) {
   std::string problem;
-  delivered.Append(messageId, &problem);
+  delivered.Append(messageId, rev, &problem);
   if (!problem.empty()) logf("delivered ids: {}", problem);
   return delivered.size();
 }
 
 void LineAccount::revisionStored() {
-  delivered.Clear();
   revOnDisk = localRev();
+  delivered.Clear(revOnDisk);
 }
 
 std::string LineAccount::token() const {

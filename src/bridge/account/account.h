@@ -159,7 +159,7 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   bool takeSentSeq(int64_t reqSeq);
   // Records a message id handed to the host (outcome lock held); the ids recorded since the
   // revision was last stored.
-  size_t noteDelivered(std::string_view messageId);
+  size_t noteDelivered(std::string_view messageId, int64_t rev);
   // The revision that covers every recorded id is on disk (outcome lock held).
   void revisionStored();
   // One operation of the push stream, handled as listening handles it.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "bridge/store.h"
 
@@ -57,8 +59,21 @@ std::vector<std::string> DeliveredLog::Load(std::string* problem) {
   }
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view id(text.data() + start, nl - start);
-    if (!id.empty() && id.size() <= kMaxIdBytes) ids.emplace_back(id);
+    // "<revision> <id>"; a line without its revision counts as covered by any stored one.
+    std::string_view line(text.data() + start, nl - start);
+    int64_t rev = 0;
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view digits = line.substr(0, sp);
+      if (!digits.empty() && digits.size() <= 18 &&
+          digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        rev = std::stoll(std::string(digits));
+        line.remove_prefix(sp + 1);
+      }
+    }
+    if (!line.empty() && line.size() <= kMaxIdBytes) {
+      ids.emplace_back(line);
+      loaded_.emplace_back(rev, std::string(line));
+    }
   }
   // A cut line goes, so that the next id starts a line of its own and the cut one never reads
   // back as another id.
@@ -68,8 +83,10 @@ std::vector<std::string> DeliveredLog::Load(std::string* problem) {
   return ids;
 }
 
-void DeliveredLog::Append(std::string_view id, std::string* problem) {
-  std::string line(id);
+void DeliveredLog::Append(std::string_view id, int64_t rev, std::string* problem) {
+  std::string line = std::to_string(rev);
+  line += ' ';
+  line += id;
   line += '\n';
   std::string why;
   if (open(&why)) {
@@ -89,9 +106,25 @@ void DeliveredLog::Append(std::string_view id, std::string* problem) {
   failing_ = true;
 }
 
-void DeliveredLog::Clear() {
-  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) return;  // the ids stay; cleared next time
-  count_ = 0;
+void DeliveredLog::Clear(int64_t storedRev) {
+  std::vector<std::pair<int64_t, std::string>> left;
+  for (auto& e : loaded_)
+    if (e.first > storedRev) left.push_back(std::move(e));
+  if (left.empty()) {
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) return;  // the ids stay; cleared next time
+    loaded_.clear();
+    count_ = 0;
+    return;
+  }
+  // Ids an earlier run delivered past the stored revision stay until a revision covers them;
+  // replaced whole, so that a kill meanwhile keeps either file.
+  std::string text;
+  for (const auto& [rev, id] : left) text += std::to_string(rev) + ' ' + id + '\n';
+  if (writeFileAtomic(path_, text)) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  loaded_ = std::move(left);
+  count_ = loaded_.size();
 }
 
 }  // namespace ferrovane::bridge

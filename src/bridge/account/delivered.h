@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrovane::bridge {
@@ -26,12 +28,13 @@ class DeliveredLog {
   // so its message may go out again rather than be lost). A missing file holds none; what
   // cannot be read is reported in *problem.
   std::vector<std::string> Load(std::string* problem);
-  // Appends one id. A plain write: once it returns the kernel has the bytes, so a killed process
-  // keeps them; only a power loss could drop them, and then messages repeat, never go missing.
-  // The first failure of a streak is reported in *problem.
-  void Append(std::string_view id, std::string* problem);
-  // Empties the file, once the revision that covers its ids is on disk.
-  void Clear();
+  // Appends one id with the revision of its operation. A plain write: once it returns the kernel
+  // has the bytes, so a killed process keeps them; only a power loss could drop them, and then
+  // messages repeat, never go missing. The first failure of a streak is reported in *problem.
+  void Append(std::string_view id, int64_t rev, std::string* problem);
+  // Once storedRev is on disk: keeps only the ids loaded from an earlier run whose revisions lie
+  // beyond it (that run got further than this one has yet), and empties the file when none do.
+  void Clear(int64_t storedRev);
   // Ids appended or loaded since the last Clear.
   size_t size() const { return count_; }
 
@@ -40,6 +43,7 @@ class DeliveredLog {
   std::string path_;
   int fd_ = -1;
   size_t count_ = 0;
+  std::vector<std::pair<int64_t, std::string>> loaded_;  // revision and id, from Load
   bool failing_ = false;
 };
 

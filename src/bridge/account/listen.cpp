@@ -142,7 +142,7 @@ void PushListener::listen(const base::Context& ctx) {
         size_t recorded = 0;
         if (note) {
           h_.notifyRaw(note->method, std::move(note->params));
-          if (!note->messageId.empty()) recorded = h_.delivered(note->messageId);
+          if (!note->messageId.empty()) recorded = h_.delivered(note->messageId, hasRev ? rev : 0);
         }
         // Storing the revision empties the record; a disk that cannot take it is not pressed.
         bool full = recorded >= kDeliveredStoreAbove && !h_.store().unsaved();

@@ -62,11 +62,11 @@ class PushHost {
   // Held while an operation's outcome (notification, revision) goes out. A stopping account takes
   // it after cancelling the listener's context, so that nothing goes out once it has stopped.
   virtual std::mutex& outcomeMu() = 0;
-  // Under the outcome lock: a message id has been handed to the host, recorded so that a run
-  // that ends before storing the revision does not deliver it again; returns how many are
-  // recorded since the revision was last stored.
-  virtual size_t delivered(std::string_view /*messageId*/) { return 0; }
-  // Under the outcome lock: the revision that covers every recorded id is on disk.
+  // Under the outcome lock: a message id (of the operation at rev) has been handed to the host,
+  // recorded so that a run that ends before storing the revision does not deliver it again;
+  // returns how many are recorded since the revision was last stored.
+  virtual size_t delivered(std::string_view /*messageId*/, int64_t /*rev*/) { return 0; }
+  // Under the outcome lock: the revision that covers every id recorded in this run is on disk.
   virtual void revisionStored() {}
 };
 

@@ -110,25 +110,28 @@ TEST_F(Restarts, EveryMessageArrivesAndOnlyAKillRepeatsWhatWasBeingWritten) {
   runs.push_back(RunOnce(*a, false, 1500));
   EXPECT_EQ(runs.back().ids, std::vector<std::string>{});
 
-  std::set<std::string> got;
+  // A repeat belongs to the run that first delivered the message: only a killed run may leave
+  // one, the message whose line was out but not yet recorded at the kill (it comes again in a
+  // later run, not always the next: a short run may stop before it gets that far).
+  std::map<std::string, size_t> firstRun;
+  std::map<size_t, std::set<std::string>> repeatedOf;  // by the run that first delivered them
   int repeatsAfterKills = 0, kills = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
     std::set<std::string> mine;
-    int repeats = 0;
+    kills += runs[i].killed;
     for (const std::string& id : runs[i].ids) {
       EXPECT_TRUE(mine.insert(id).second) << "twice in one run: " << id;
-      if (!got.insert(id).second) ++repeats;
-    }
-    bool afterKill = i > 0 && runs[i - 1].killed;
-    kills += runs[i].killed;
-    if (afterKill) {
-      // The one message whose line was out but not yet recorded.
-      EXPECT_LE(repeats, 1) << "run " << i;
-      repeatsAfterKills += repeats;
-    } else {
-      EXPECT_EQ(repeats, 0) << "run " << i << " after a clean stop";
+      auto [it, fresh] = firstRun.emplace(id, i);
+      if (fresh) continue;
+      ++repeatsAfterKills;
+      EXPECT_TRUE(runs[it->second].killed)
+          << id << " of run " << it->second << " again in run " << i << " after a clean stop";
+      repeatedOf[it->second].insert(id);
     }
   }
+  for (const auto& [run, ids] : repeatedOf) EXPECT_LE(ids.size(), 1u) << "run " << run;
+  std::set<std::string> got;
+  for (const auto& [id, run] : firstRun) got.insert(id);
   EXPECT_EQ(got, want);
   std::cout << kMessages << " messages, " << runs.size() << " runs, " << kills << " kills, "
             << repeatsAfterKills << " repeated after a kill\n";

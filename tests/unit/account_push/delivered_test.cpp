@@ -35,11 +35,11 @@ TEST_F(Delivered, LoadsWholeLinesOnly) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"ids", "11\n12\n", {"11", "12"}},
-      {"a line cut by a failed write", "11\n12", {"11"}},
-      {"empty lines", "\n11\n\n", {"11"}},
-      {"a line too long for an id", std::string(300, '7') + "\n11\n", {"11"}},
-      {"not an id this program wrote", "x-y\n", {"x-y"}},
+      {"ids", "5 11\n6 12\n", {"11", "12"}},
+      {"a line cut by a failed write", "5 11\n6 12", {"11"}},
+      {"empty lines", "\n5 11\n\n", {"11"}},
+      {"a line too long for an id", "5 " + std::string(300, '7') + "\n5 11\n", {"11"}},
+      {"without its revision", "11\n", {"11"}},
       {"empty", "", {}},
   };
   for (const Case& c : cases) {
@@ -72,12 +72,12 @@ TEST_F(Delivered, AnOversizedFileIsReportedAndItsIdsIgnored) {
 }
 
 TEST_F(Delivered, AppendsAfterACutLineStartOnTheirOwn) {
-  Write("11\n12");
+  Write("5 11\n6 12");
   {
     DeliveredLog log(path);
     log.Load(nullptr);
     std::string problem;
-    log.Append("13", &problem);
+    log.Append("13", 7, &problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(log.size(), 2u);
   }
@@ -87,18 +87,34 @@ TEST_F(Delivered, AppendsAfterACutLineStartOnTheirOwn) {
 
 TEST_F(Delivered, ClearEmptiesTheFileAndLaterIdsFollow) {
   DeliveredLog log(path);
-  log.Append("1", nullptr);
-  log.Append("2", nullptr);
-  EXPECT_EQ(Read(), "1\n2\n");
-  log.Clear();
+  log.Append("1", 5, nullptr);
+  log.Append("2", 6, nullptr);
+  EXPECT_EQ(Read(), "5 1\n6 2\n");
+  log.Clear(6);
   EXPECT_EQ(log.size(), 0u);
   EXPECT_EQ(Read(), "");
-  log.Append("3", nullptr);
-  EXPECT_EQ(Read(), "3\n");
+  log.Append("3", 7, nullptr);
+  EXPECT_EQ(Read(), "7 3\n");
+}
+
+// A run killed after it had got further than the next one gets before its stop: the ids past the
+// revision stored at that stop stay for the run after.
+TEST_F(Delivered, IdsOfAnEarlierRunPastTheStoredRevisionStay) {
+  Write("5 a\n9 b\n");
+  DeliveredLog log(path);
+  log.Load(nullptr);
+  log.Clear(7);
+  EXPECT_EQ(Read(), "9 b\n");
+  EXPECT_EQ(log.size(), 1u);
+  log.Append("c", 8, nullptr);
+  EXPECT_EQ(Read(), "9 b\n8 c\n");
+  log.Clear(9);
+  EXPECT_EQ(Read(), "");
+  EXPECT_EQ(log.size(), 0u);
 }
 
 TEST_F(Delivered, TheFileIsTheOwnersOnly) {
-  Write("1\n");
+  Write("5 1\n");
   ::chmod(path.c_str(), 0644);
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing);
@@ -106,7 +122,7 @@ TEST_F(Delivered, TheFileIsTheOwnersOnly) {
     ::umask(0);
     DeliveredLog log(path);
     log.Load(nullptr);
-    log.Append("2", nullptr);
+    log.Append("2", 6, nullptr);
     ::umask(022);
     struct stat sb {};
     ASSERT_EQ(::stat(path.c_str(), &sb), 0);
@@ -118,8 +134,8 @@ TEST_F(Delivered, AFailedAppendIsReportedOncePerStreak) {
   std::filesystem::create_directories(path);  // nothing can be opened there
   DeliveredLog log(path);
   std::string first, second;
-  log.Append("1", &first);
-  log.Append("2", &second);
+  log.Append("1", 5, &first);
+  log.Append("2", 6, &second);
   EXPECT_NE(first.find("open " + path + ": "), std::string::npos) << first;
   EXPECT_EQ(second, "");
   EXPECT_EQ(log.size(), 0u);

@@ -114,7 +114,7 @@ class FakeHost final : public PushHost {
   }
   int64_t randomUpTo(int64_t n) override { return maxJitter ? n : 0; }
   std::mutex& outcomeMu() override { return outcome; }
-  size_t delivered(std::string_view id) override {
+  size_t delivered(std::string_view id, int64_t) override {
     std::lock_guard lock(mu);
     events.push_back("recorded " + std::string(id) + " after " + std::to_string(notes.size()));
     return ++recorded;
