@@ -239,6 +239,7 @@ base::Error Bridge::logout(bool remote) {
         s = std::move(kept);
       },
       "logout");
+  st->removeDelivered();
   clearCaches();
   {
     std::lock_guard lock(mu);

@@ -26,12 +26,18 @@ void writer::send(const Json& value) {
   sendLine(base::DumpJson(value, base::JsonStyle::kChannel));
 }
 
-void writer::sendLine(std::string line) {
+void writer::sendLine(std::string line, bool untilWritten) {
   line += '\n';
   std::unique_lock lock(mu_);
   drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
   pending_ += line;
-  if (writing_) return;  // the task that writes now takes this line along
+  queued_ += line.size();
+  if (writing_) {
+    // The task that writes now takes this line along.
+    uint64_t end = queued_;
+    if (untilWritten) drained_.wait(lock, [&] { return written_ >= end; });
+    return;
+  }
   writing_ = true;
   while (!pending_.empty()) {
     std::string batch;
@@ -40,6 +46,8 @@ void writer::sendLine(std::string line) {
     drained_.notify_all();
     out_->Write(batch);
     lock.lock();
+    written_ += batch.size();
+    drained_.notify_all();
   }
   writing_ = false;
 }

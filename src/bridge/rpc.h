@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,10 @@ class writer {
  public:
   explicit writer(std::shared_ptr<Sink> out) : out_(std::move(out)) {}
   void send(const Json& value);
-  // An encoded JSON text without its newline. A failed write is ignored.
-  void sendLine(std::string line);
+  // An encoded JSON text without its newline. A failed write is ignored. The line may still be
+  // queued behind another task's write when this returns, unless untilWritten: then it has been
+  // handed to the output (what a record of delivery must wait for).
+  void sendLine(std::string line, bool untilWritten = false);
 
   static constexpr size_t kMaxPending = 4 << 20;
 
@@ -74,6 +77,8 @@ class writer {
   std::condition_variable drained_;
   std::string pending_;
   bool writing_ = false;
+  uint64_t queued_ = 0;   // bytes ever queued
+  uint64_t written_ = 0;  // bytes ever handed to out_
   std::shared_ptr<Sink> out_;
 };
 

@@ -475,7 +475,12 @@ base::Error Store::saveLocked() {
   return ReplaceFile(path, tmp, fd, bytes, true);
 }
 
+void Store::removeDelivered() const {
+  ::unlink(deliveredPath().c_str());
+}
+
 base::Error Store::ClearSession() {
+  removeDelivered();
   return Update(
       [](State& s) {
         State kept;

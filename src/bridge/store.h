@@ -110,7 +110,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // unsaved: the first failure of a streak is logged (with why, the change it was to write), and
   // the save is tried again after a growing wait until one succeeds.
   base::Error Save(std::string_view why = {});
-  // Keeps only Mid, Certificate and Email, and saves.
+  // Keeps only Mid, Certificate and Email, and saves; the ids delivered under the session go.
   base::Error ClearSession();
 
   // Turns on the retries and their log; until then a failed save is only returned.
@@ -124,6 +124,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string mediaDir() const { return Dir + "/media"; }
   std::string stickerDir() const { return Dir + "/stickers"; }
   std::string statePath() const { return Dir + "/state.json"; }
+  // The ids of messages delivered since the stored revision (kept by the running account).
+  std::string deliveredPath() const { return Dir + "/delivered"; }
+  // Removes that file, with the session it belongs to.
+  void removeDelivered() const;
 
   const std::string Dir;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "bridge/account/encrypt.h"
 #include "bridge/account/pictures.h"
@@ -39,7 +40,8 @@ int64_t UnixMillis(base::WallTime t) {
 LineAccount::LineAccount(AccountHost host)
     : h(std::move(host)),
       obs(std::make_shared<line::OBSTokenCache>(*h.clock)),
-      registrations(std::make_shared<GroupKeyRegistrations>()) {
+      registrations(std::make_shared<GroupKeyRegistrations>()),
+      delivered(h.st->deliveredPath()) {
   std::tie(life, endLife) = base::WithCancel(base::Context::Background(*h.clock));
   PictureCache::Options po;
   po.avatarDir = h.st->avatarDir();
@@ -74,6 +76,14 @@ Result<std::shared_ptr<LineAccount>> LineAccount::newAccount(AccountHost host) {
     }
   }
   a->mgr = std::move(mgr);
+  a->revOnDisk = snap.LocalRev;
+  // A run that ended without storing its revision re-reads the operations after the stored one:
+  // the messages it had delivered are seen already.
+  std::string problem;
+  std::vector<std::string> ids = a->delivered.Load(&problem);
+  if (!problem.empty()) a->logf("delivered ids: {}", problem);
+  base::MonoTime now = a->clock().Monotonic();
+  for (const std::string& id : ids) a->seen.Add(id, now, kSeenSweepAbove, kSeenRetention);
   return a;
 }
 
@@ -85,13 +95,37 @@ base::Result<std::shared_ptr<Account>> newAccount(AccountHost host) {
 void LineAccount::close() {
   if (endLife) endLife();
   // Called once the account's context is cancelled: an outcome the listener is sending now goes
-  // out before this returns, and none after it.
-  { std::lock_guard hold(outcomeMu); }
+  // out before this returns, and none after it. Then the last revision recorded is the last
+  // delivered, and it goes to disk so that the next run delivers nothing again.
+  {
+    std::lock_guard hold(outcomeMu);
+    storeRevision();
+  }
   std::lock_guard lock(lifeMu);
   closed = true;
   // A listener may still be opening a message: closing the keys under it would turn a message
   // that opens into a failed one. It closes them when it returns.
   if (!listening && mgr) mgr->Close();
+}
+
+void LineAccount::storeRevision() {
+  if (isLoggedOut()) return;  // the session is gone; nothing to resume
+  int64_t rev = localRev();
+  if (rev == revOnDisk && delivered.size() == 0) return;
+  // A failed write stays pending: the store logs it and tries once more at the end of the run.
+  if (!h.st->Save("operation revision")) revisionStored();
+}
+
+size_t LineAccount::noteDelivered(std::string_view messageId, int64_t rev) {
+  std::string problem;
+  delivered.Append(messageId, rev, &problem);
+  if (!problem.empty()) logf("delivered ids: {}", problem);
+  return delivered.size();
+}
+
+void LineAccount::revisionStored() {
+  revOnDisk = localRev();
+  delivered.Clear(revOnDisk);
 }
 
 std::string LineAccount::token() const {

@@ -21,8 +21,9 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "bridge/account.h"
-#include "bridge/account/seen.h"
 #include "bridge/account/chats.h"
+#include "bridge/account/delivered.h"
+#include "bridge/account/seen.h"
 #include "bridge/account/wire.h"
 #include "bridge/rpc.h"
 #include "bridge/store.h"
@@ -56,7 +57,8 @@ struct AccountHost {
   std::function<void(const std::string&)> setLink;
   std::function<void()> onLoggedOut;  // called once per account, by markLoggedOut
   std::function<void(const std::string& method, const Json& params)> notify;
-  // One whole notification line, already encoded (the push path's messages); may be unset.
+  // One whole notification line, already encoded (the push path's messages), back once written;
+  // may be unset.
   std::function<void(std::string line)> sendLine;
 };
 
@@ -155,6 +157,11 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   base::Error ensureGroupKey(const std::string& chatMid, int64_t groupKeyID);
   // Removes a tracked request sequence number; true when it was one of this process's sends.
   bool takeSentSeq(int64_t reqSeq);
+  // Records a message id handed to the host (outcome lock held); the ids recorded since the
+  // revision was last stored.
+  size_t noteDelivered(std::string_view messageId, int64_t rev);
+  // The revision that covers every recorded id is on disk (outcome lock held).
+  void revisionStored();
   // One operation of the push stream, handled as listening handles it.
   void onOperation(const line::Operation& op);
 
@@ -180,6 +187,11 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   std::unique_ptr<PictureCache> pictures;  // the avatars and stickers folders
 
   std::mutex outcomeMu;
+  // Guarded by outcomeMu: the ids delivered since the stored revision, and that revision.
+  DeliveredLog delivered;
+  int64_t revOnDisk = 0;
+  // Stores the latest recorded revision at the stop (outcomeMu held).
+  void storeRevision();
   std::mutex lifeMu;       // guards listening and closed
   bool listening = false;  // the push listener runs: it closes the manager when it returns
   bool closed = false;

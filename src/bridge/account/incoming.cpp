@@ -70,6 +70,10 @@ class AccountPushHost final : public PushHost {
     return std::uniform_int_distribution<int64_t>(0, n)(rng_);
   }
   std::mutex& outcomeMu() override { return a_.outcome(); }
+  size_t delivered(std::string_view messageId, int64_t rev) override {
+    return a_.noteDelivered(messageId, rev);
+  }
+  void revisionStored() override { a_.revisionStored(); }
 
  private:
   LineAccount& a_;

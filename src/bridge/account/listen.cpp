@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "bridge/account/delivered.h"
 #include "lineproto/line/decimal_text.h"
 #include "lineproto/line/errors.h"
 
@@ -68,7 +69,7 @@ void PushListener::setRev(int64_t rev, bool force) {
   if (!force && revSaved_ != base::WallTime{} && now - revSaved_ <= kRevSaveInterval) return;
   revSaved_ = now;
   // A failed write leaves the value in memory; the store logs it and retries the save.
-  (void)h_.store().Save("operation revision");
+  if (!h_.store().Save("operation revision")) h_.revisionStored();
 }
 
 std::optional<PushListener::Note> PushListener::noteOf(const line::Operation& op) {
@@ -87,7 +88,7 @@ std::optional<PushListener::Note> PushListener::noteOf(const line::Operation& op
       std::string params = "{\"message\":";
       w.msg.appendJSON(params);
       params += '}';
-      return Note{"message", std::move(params)};
+      return Note{"message", std::move(params), op.Message->ID};
     }
     case 40: {
       return Note{"read", ChatMessageParams(op.Param1, op.Param2)};
@@ -135,9 +136,17 @@ void PushListener::listen(const base::Context& ctx) {
       bool hasRev = line::text::ParseDecimal(op.Revision, &rev);
       // An account stopped while this was handled (opening a message may wait long for a key)
       // sends nothing for it and records no revision, so the next run delivers it again.
+      // A message is recorded only once written: a run killed in between delivers it again at
+      // its next start rather than never.
       whileLive(ctx, [&] {
-        if (note) h_.notifyRaw(note->method, std::move(note->params));
-        if (hasRev) setRev(rev, false);
+        size_t recorded = 0;
+        if (note) {
+          h_.notifyRaw(note->method, std::move(note->params));
+          if (!note->messageId.empty()) recorded = h_.delivered(note->messageId, hasRev ? rev : 0);
+        }
+        // Storing the revision empties the record; a disk that cannot take it is not pressed.
+        bool full = recorded >= kDeliveredStoreAbove && !h_.store().unsaved();
+        if (hasRev) setRev(rev, full);
       });
     };
     auto handler = [&, cancel = cancel](std::string_view event,

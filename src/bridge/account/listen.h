@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,12 @@ class PushHost {
   // Held while an operation's outcome (notification, revision) goes out. A stopping account takes
   // it after cancelling the listener's context, so that nothing goes out once it has stopped.
   virtual std::mutex& outcomeMu() = 0;
+  // Under the outcome lock: a message id (of the operation at rev) has been handed to the host,
+  // recorded so that a run that ends before storing the revision does not deliver it again;
+  // returns how many are recorded since the revision was last stored.
+  virtual size_t delivered(std::string_view /*messageId*/, int64_t /*rev*/) { return 0; }
+  // Under the outcome lock: the revision that covers every id recorded in this run is on disk.
+  virtual void revisionStored() {}
 };
 
 class PushListener {
@@ -71,7 +78,7 @@ class PushListener {
   // Once, before listening: the stored revision when it is recent, else the service's current.
   void seedRev(const base::Context& ctx);
   // Raises the stored revision (never lowers it) and writes the session at most every 30 s
-  // unless forced.
+  // unless forced. Outcome lock held.
   void setRev(int64_t rev, bool force);
   // Until the context ends or the account is logged out.
   void listen(const base::Context& ctx);
@@ -83,6 +90,7 @@ class PushListener {
   struct Note {
     std::string_view method;  // one of the fixed notification names
     std::string params;
+    std::string messageId = {};  // of a "message"
   };
   std::optional<Note> noteOf(const line::Operation& op);
   // Runs fn under the outcome lock unless ctx has ended.

@@ -32,7 +32,8 @@ AccountHost hostOf(Bridge& b) {
     if (auto p = wb.lock()) notify(p->output(), method, params);
   };
   h.sendLine = [wb](std::string line) {
-    if (auto p = wb.lock()) p->output().sendLine(std::move(line));
+    // Back only once written: the listener records the message as delivered after this.
+    if (auto p = wb.lock()) p->output().sendLine(std::move(line), true);
   };
   return h;
 }

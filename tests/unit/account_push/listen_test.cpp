@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/account/delivered.h"
 #include "lineproto/line/errors.h"
 
 namespace ferrovane::bridge {
@@ -113,6 +114,16 @@ class FakeHost final : public PushHost {
   }
   int64_t randomUpTo(int64_t n) override { return maxJitter ? n : 0; }
   std::mutex& outcomeMu() override { return outcome; }
+  size_t delivered(std::string_view id, int64_t) override {
+    std::lock_guard lock(mu);
+    events.push_back("recorded " + std::string(id) + " after " + std::to_string(notes.size()));
+    return ++recorded;
+  }
+  void revisionStored() override {
+    std::lock_guard lock(mu);
+    events.push_back("stored " + std::to_string(st->Get().LocalRev));
+    recorded = 0;
+  }
 
   // Waits (real time, bounded) until n connections were opened.
   bool WaitConnections(size_t n) {
@@ -132,6 +143,8 @@ class FakeHost final : public PushHost {
   std::deque<Script> scripts;
   std::vector<int64_t> startRevs;
   std::vector<std::string> links, notes, logs, refreshed;
+  std::vector<std::string> events;  // ids recorded as delivered, revisions stored
+  size_t recorded = 0;              // ids recorded since the last stored revision
   std::set<int64_t> sent;
   std::set<std::string> seen;
   bool loggedOut = false, maxJitter = false;
@@ -412,6 +425,43 @@ TEST_F(Listening, NothingGoesOutOnceTheAccountHasStopped) {
   EXPECT_TRUE(host->notes.empty()) << host->notes.front();
   EXPECT_EQ(store->Get().LocalRev, 0);
   EXPECT_EQ(StoredRev(), -1);  // never written
+  EXPECT_TRUE(host->events.empty()) << host->events.front();
+}
+
+// A message is recorded as delivered once its notification is out; the record empties each time
+// the revision that covers it reaches the disk.
+TEST_F(Listening, DeliveredMessagesAreRecordedAfterTheirNotification) {
+  host->scripts.push_back(Events(
+      {
+          {"operation", OpJSON(11, 26, 0, "m1")},
+          {"operation", OpJSON(12, 40)},
+          {"operation", OpJSON(13, 26, 0, "m2")},
+          {"operation", OpJSON(14, 26, 0, "m1")},  // seen already: not recorded again
+      },
+      IdleError(), true));
+  Start();
+  ASSERT_TRUE(host->WaitConnections(2));
+  std::lock_guard lock(host->mu);
+  EXPECT_EQ(host->events, (std::vector<std::string>{
+                              "recorded m1 after 1",
+                              "stored 11",  // the first revision is written at once
+                              "recorded m2 after 3",
+                          }));
+  EXPECT_EQ(StoredRev(), 11);
+}
+
+// Within the 30 s between writes, a record that has grown to its bound stores the revision at once.
+TEST_F(Listening, AFullRecordStoresTheRevisionAtOnce) {
+  std::vector<std::pair<std::string, std::string>> ops;
+  for (size_t i = 0; i <= kDeliveredStoreAbove + 1; ++i)
+    ops.emplace_back("operation", OpJSON(1000 + i, 26, 0, "m" + std::to_string(i)));
+  host->scripts.push_back(Events(ops, IdleError(), true));
+  Start();
+  ASSERT_TRUE(host->WaitConnections(2));
+  std::lock_guard lock(host->mu);
+  // The first at once; then the one that made the record full.
+  EXPECT_EQ(StoredRev(), 1000 + static_cast<int64_t>(kDeliveredStoreAbove));
+  EXPECT_EQ(host->recorded, 1u);
 }
 
 TEST_F(Listening, RevisionsReachTheDiskAtMostEvery30Seconds) {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fakes.h"
@@ -264,6 +266,51 @@ TEST(Writer, LinesStayWholeUnderConcurrency) {
   ASSERT_EQ(lines.size(), 16u * 300);
   for (const auto& l : lines) ASSERT_TRUE(nlohmann::json::accept(l)) << l.substr(0, 100);
   EXPECT_EQ(sink->Partial(), "");
+}
+
+// Holds its first write until told to go on (or, should the writer wait on it, a bounded moment).
+class HeldSink final : public Sink {
+ public:
+  bool Write(std::string_view data) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    if (first) {
+      first = false;
+      cv.wait_for(lock, 300ms, [&] { return release; });
+    }
+    out.append(data);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first = true, entered = false, release = false;
+  std::string out;
+};
+
+// A line queued behind another task's write: a plain send is back at once, one that asks for it
+// only once its bytes have been handed to the output.
+TEST(Writer, UntilWrittenWaitsForTheLineBehindAnotherWrite) {
+  auto sink = std::make_shared<HeldSink>();
+  writer w(sink);
+  std::thread first([&] { w.sendLine("a"); });
+  {
+    std::unique_lock lock(sink->mu);
+    ASSERT_TRUE(sink->cv.wait_for(lock, 10s, [&] { return sink->entered; }));
+  }
+  w.sendLine("b");  // queued: the held write takes it along later
+  {
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->out, "");
+  }
+  w.sendLine("c", true);
+  {
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->out, "a\nb\nc\n");
+    sink->release = true;
+    sink->cv.notify_all();
+  }
+  first.join();
 }
 
 TEST(Classify, Order) {
