@@ -27,8 +27,12 @@ inline std::string BinaryPath() {
 
 class Process {
  public:
+  // What the child speaks on its standard output: only a bridge's channel is checked against the
+  // interface description; a test may run another program (a host) here too.
+  enum class Speaks { kBridgeChannel, kOther };
   // binary: another build of the bridge, for measurements that compare two.
-  explicit Process(const std::vector<std::string>& args, const std::string& binary = BinaryPath()) {
+  explicit Process(const std::vector<std::string>& args, const std::string& binary = BinaryPath(),
+                   Speaks speaks = Speaks::kBridgeChannel) {
     ::signal(SIGPIPE, SIG_IGN);  // writing to a child that has exited must fail, not kill us
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -53,9 +57,9 @@ class Process {
     out_ = out[0];
     err_ = err[0];
 #ifdef FERROVANE_WIRE_RECORD
-    // Only a bridge's channel is checked: a test may run another program (a host) here too.
-    if (binary.size() >= 10 && binary.compare(binary.size() - 10, 10, "/ferrovane") == 0)
-      record_ = std::make_unique<testsupport::WireRecord>(args);
+    if (speaks == Speaks::kBridgeChannel) record_ = std::make_unique<testsupport::WireRecord>(args);
+#else
+    (void)speaks;
 #endif
   }
   ~Process() {

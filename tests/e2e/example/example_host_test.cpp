@@ -79,7 +79,7 @@ TEST_F(ExampleHostTest, AnswersPingWithPongAndStopsOnCtrlC) {
                 "--bridge", BinaryPath(), "--data", data.path() + "/session", "--gateway",
                 s.gateway, "--obs", s.obs, "--profile-cdn", s.profile_cdn, "--sticker-cdn",
                 s.sticker_cdn, "--", "--ca-file", s.ca_file},
-               FERROVANE_SETSID);
+               FERROVANE_SETSID, Process::Speaks::kOther);
   ::signal(SIGINT, previous);
 
   auto qr = WaitFor(host, "QR code URL: ");
