@@ -331,7 +331,7 @@ TEST_F(DuplexTest, CloseFromAnotherThreadUnblocksTheReader) {
 TEST_F(DuplexTest, StreamsEndedWhileTheirStartIsQueuedEndCleanly) {
   for (int i = 0; i < 300; i++) {
     auto [ctx, cancel] = base::WithCancel(Context());
-    std::thread canceller([&, i] {
+    std::thread canceller([cancel = cancel, i] {
       auto until = Clock::now() + std::chrono::microseconds(i % 60);
       while (Clock::now() < until) {
       }
