@@ -156,6 +156,9 @@ void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
     if (actx.Done()) return;
     base::Result<AccountInfo> profile = a->Profile(actx);
     if (profile.ok()) {
+      // The revision to start from is taken before "ready": a host that writes as soon as it
+      // sees it must find its first message after that revision, not counted as seen.
+      a->seedRev(actx);
       {
         std::lock_guard lock(mu);
         // A profile that arrives after the account was stopped or replaced changes nothing.
@@ -173,7 +176,6 @@ void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
     base::Duration wait = std::min<base::Duration>(5s * n, 60s);
     if (base::Sleep(actx, wait)) return;
   }
-  a->seedRev(actx);
   tasks_.GoThread([a, actx] { a->refreshLoop(actx); });
   tasks_.GoThread([a, actx] { a->health(actx); });
   a->listen(actx);

@@ -328,5 +328,18 @@ TEST_F(Incoming, RestartResumesFromTheStoredRevision) {
   }
 }
 
+// A session without a stored revision starts from the service's current one; a host that writes as
+// soon as it sees "ready" must not find its first message counted as already seen.
+TEST_F(Incoming, FirstMessageAfterReadyOfAFreshSessionArrives) {
+  json fault = sim().Control(
+      "addFault", {{"method", "getLastOpRevision"}, {"account", acct->mid}, {"delayMs", 400}});
+  BinaryHost h(*acct);
+  ASSERT_TRUE(h.Next("state", [](const json& p) { return p.value("stage", "") == "ready"; }))
+      << h.Log();
+  std::string first = Text("alice", acct->alias, "right after ready");
+  EXPECT_TRUE(h.Message(first)) << h.Log();
+  sim().Control("removeFault", {{"id", fault["id"]}});
+}
+
 }  // namespace
 }  // namespace ferrovane::incoming
