@@ -179,3 +179,36 @@ test('message box overrides and seeded chats', async (t) => {
   assert.deepEqual(ids.filter((id) => seeded.chats.includes(id)), seeded.chats, 'newest first, every chat once');
   assert.equal(sim.model.user('me').contacts.size >= 125, true);
 });
+
+test('open readings: rooms with or without their member list, invitations listed or not', async (t) => {
+  const sim = await simFor(t);
+  const { c } = clientFor(t, sim);
+  const team = sim.model.resolve('team');
+  const room = sim.model.resolve('room');
+  const inv = sim.control.addChat({ kind: 'group', alias: 'inv', name: 'Invited', members: ['bob'], invitees: ['me'] }).id;
+  sim.control.sendMessage({ from: 'bob', to: inv, text: 'members only' });
+  const chats = async (ids) => (await c.talk('getChats', [[1, 'struct', [[1, 'list', ['str', ids]], [2, 'bool', true], [3, 'bool', false]]], [2, 'i32', 2]]))[1];
+  const boxes = async () => (await c.talk('getMessageBoxes', boxesArgs('')))[1];
+
+  const cases = [
+    { settings: {}, roomExtra: true, chatsInvited: true, boxInvited: false },
+    { settings: { roomMembers: 'none' }, roomExtra: false, chatsInvited: true, boxInvited: false },
+    { settings: { getChatsInvited: 'exclude' }, roomExtra: true, chatsInvited: false, boxInvited: false },
+    { settings: { messageBoxesInvited: 'include' }, roomExtra: true, chatsInvited: true, boxInvited: true },
+  ];
+  for (const k of cases) {
+    const name = JSON.stringify(k.settings);
+    sim.control.settings({ roomMembers: 'list', getChatsInvited: 'include', messageBoxesInvited: 'exclude', ...k.settings });
+    const got = await chats([team, room, inv]);
+    const by = new Map(got.map((x) => [str(x[2]), x]));
+    assert.equal(by.get(team)[8][1][4].size, 3, `${name}: a group keeps its members`);
+    if (k.roomExtra) assert.equal(by.get(room)[8][1][4].size, 2, name);
+    else assert.equal(by.get(room)[8], undefined, `${name}: no extra for the room`);
+    assert.equal(by.has(inv), k.chatsInvited, `${name}: invited group in getChats`);
+    if (k.chatsInvited) assert.equal(by.get(inv)[8][1][4].size, 1, `${name}: members only`);
+
+    const box = (await boxes()).find((b) => str(b[1]) === inv);
+    assert.equal(!!box, k.boxInvited, `${name}: invited group in getMessageBoxes`);
+    if (box) assert.deepEqual([box[2], box[4], box[6], box[7].length], [2, undefined, 0n, 0], `${name}: an invitation shows no messages`);
+  }
+});

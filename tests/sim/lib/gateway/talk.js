@@ -66,8 +66,10 @@ function install(sim, talk) {
     if (ids.length > sim.settings.maxChatsPerCall) throw new ServiceError(0, `too many chat ids (${ids.length})`);
     const withMembers = req ? req.bool(2) : false;
     const withInvitees = req ? req.bool(3) : false;
-    const chats = ids.map((id) => model.chats.get(id)).filter((c) => c && (c.members.has(account.mid) || c.invitees.has(account.mid)));
-    return v.struct({ 1: v.list(T.STRUCT, chats.map((c) => R.chatStruct(c, withMembers, withInvitees))) });
+    const invited = sim.settings.getChatsInvited !== 'exclude';
+    const chats = ids.map((id) => model.chats.get(id)).filter((c) => c && (c.members.has(account.mid) || (invited && c.invitees.has(account.mid))));
+    const extra = (c) => c.kind !== 'room' || sim.settings.roomMembers !== 'none';
+    return v.struct({ 1: v.list(T.STRUCT, chats.map((c) => R.chatStruct(c, withMembers, withInvitees, extra(c)))) });
   });
 
   talk.method('getLastOpRevision', ({ account }) => v.i64(account.revision));
@@ -85,11 +87,16 @@ function install(sim, talk) {
     const start = req.str(1);
     const count = Math.max(1, Math.min(req.i32(4) || 100, 200));
     const lastN = Math.max(0, Math.min(req.has(6) ? req.i32(6) : 1, 50));
-    const boxes = model.chatIdsOf(account.mid).map((id) => {
+    const ids = model.chatIdsOf(account.mid);
+    if (sim.settings.messageBoxesInvited === 'include') {
+      for (const c of model.chats.values()) if (c.invitees.has(account.mid) && !ids.includes(c.id)) ids.push(c.id);
+    }
+    const boxes = ids.map((id) => {
       const over = model.boxOverride(account.mid, id) || {};
-      const msgs = over.hideMessages ? [] : model.messagesOf(account.mid, id);
-      const all = model.messagesOf(account.mid, id);
-      return { id, msgs, last: all[all.length - 1] || null, over };
+      // An invitation shows the chat, not what its members wrote.
+      const all = model.isMember(account.mid, id) ? model.messagesOf(account.mid, id) : [];
+      const msgs = over.hideMessages ? [] : all;
+      return { id, msgs, last: all[all.length - 1] || null, over, invited: !model.isMember(account.mid, id) };
     });
     // newest activity first; chats without messages last, by id
     boxes.sort((a, b) => {
@@ -110,7 +117,7 @@ function install(sim, talk) {
       return v.struct({
         1: v.str(b.id), 2: v.i32(R.midTypeOf(b.id)),
         4: delivered !== undefined ? v.struct({ 1: v.i64(delivered), 2: v.i64(b.last ? b.last.id : 0) }) : undefined,
-        5: v.i64(seen ? seen.id : 0), 6: v.i64(b.over.unreadCount !== undefined ? b.over.unreadCount : model.unreadCount(account.mid, b.id)),
+        5: v.i64(seen ? seen.id : 0), 6: v.i64(b.over.unreadCount !== undefined ? b.over.unreadCount : (b.invited ? 0 : model.unreadCount(account.mid, b.id))),
         7: v.list(T.STRUCT, b.msgs.slice(Math.max(0, b.msgs.length - lastN)).map(R.messageStruct)),
       });
     });
