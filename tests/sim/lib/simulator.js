@@ -69,6 +69,15 @@ const DEFAULTS = Object.freeze({
   rsaPrivateKeyPem: null,
 });
 
+// What kept a peer from opening a message the device sent, or its media: the device's fault.
+function openingFaults(e) {
+  if (!e.byDevice) return [];
+  const out = [];
+  if (e.error) out.push(`cannot open the message: ${e.error}`);
+  if (e.media && e.media.status === 'error') out.push(`cannot open the media: ${e.media.error}`);
+  return out;
+}
+
 const isPlain = (x) => x && typeof x === 'object' && !Array.isArray(x) && Object.getPrototypeOf(x) === Object.prototype;
 
 // A deep copy of `base` with `patch` applied, so no two simulators share a settings object.
@@ -124,7 +133,7 @@ class Simulator {
     const out = [];
     const seen = new Set();
     const fresh = (holder, key) => {
-      const list = holder[key];
+      const list = key === 'opening' ? openingFaults(holder) : holder[key];
       if (!Array.isArray(list)) return [];
       const done = (this.problemsCleared.get(holder) || {})[key] || 0;
       return list.slice(done);
@@ -143,7 +152,7 @@ class Simulator {
     if (this.peers) {
       for (const box of this.peers.inboxes.values()) {
         for (const e of box) {
-          for (const text of fresh(e, 'problems')) out.push({ source: 'inbox', viewer: e.viewer, message: e.id, problem: text });
+          for (const text of [...fresh(e, 'problems'), ...fresh(e, 'opening')]) out.push({ source: 'inbox', viewer: e.viewer, message: e.id, problem: text });
         }
       }
     }
@@ -161,12 +170,15 @@ class Simulator {
     this.problems = [];
     const mark = (holder, ...keys) => {
       const m = {};
-      for (const k of keys) m[k] = Array.isArray(holder[k]) ? holder[k].length : 0;
+      for (const k of keys) {
+        const list = k === 'opening' ? openingFaults(holder) : holder[k];
+        m[k] = Array.isArray(list) ? list.length : 0;
+      }
       this.problemsCleared.set(holder, m);
     };
     for (const e of this.recorder.withProblems()) mark(e, 'headerProblems', 'problems');
     this.recorder.dropped = [];
-    if (this.peers) for (const box of this.peers.inboxes.values()) for (const e of box) if (e.problems.length) mark(e, 'problems');
+    if (this.peers) for (const box of this.peers.inboxes.values()) for (const e of box) mark(e, 'problems', 'opening');
     if (this.e2ee) for (const g of this.e2ee.groups.values()) for (const k of g.keys) if (k.problems.length) mark(k, 'problems');
   }
 

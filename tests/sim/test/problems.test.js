@@ -30,6 +30,11 @@ test('the report gathers every kind of recorded problem and clearing empties it'
         from: mid, to: bob, metadata: { e2eeVersion: '2' },
         chunks: sealAsDevice(sim, { from: 'me', to: bob, payload: { text: 'y' }, version: 1 }),
       })]]) },
+    { source: 'inbox', problem: /^cannot open the message: ltsm: GCM authentication failed/,
+      provoke: () => c.talk('sendMessage', [[1, 'i32', 8], [2, 'struct', messageFields({
+        from: mid, to: bob, contentType: 15, metadata: { e2eeVersion: '2' },
+        chunks: sealAsDevice(sim, { from: 'me', to: bob, payload: { text: 'x' }, contentType: 0 }),
+      })]]) },
   ];
   for (const k of cases) {
     const before = sim.control.problems({ all: true }).length;
