@@ -130,7 +130,7 @@ test('both readings of a box page start and of the history anchor', async (t) =>
   assert.deepEqual((await c.talk('getPreviousMessagesV2WithRequest', prevArgs(2))).map((m) => str(m[10])), ['p1', 'p0']);
 });
 
-test('malformed read marks and box requests are refused and logged', async (t) => {
+test('malformed calls (read marks, box requests, sends, lookups, history) are refused and logged', async (t) => {
   const sim = await simFor(t);
   const { c, mid } = clientFor(t, sim);
   const team = sim.model.resolve('team');
@@ -141,6 +141,11 @@ test('malformed read marks and box requests are refused and logged', async (t) =
     { method: 'sendChatChecked', fields: [[1, 'i32', 9], [2, 'str', team], [4, 'byte', 0]], problem: 'message id (field 3) missing, want a string' },
     { method: 'getMessageBoxes', fields: [[1, 'struct', [[3, 'bool', true], [4, 'i32', 100]]], [3, 'i32', 2]], problem: 'request struct in field 1 instead of field 2' },
     { method: 'getMessageBoxes', fields: [[3, 'i32', 2]], problem: 'request struct missing' },
+    { method: 'sendMessage', fields: [[1, 'i32', 3], [2, 'struct', [[2, 'str', team], [3, 'i32', 0], [10, 'str', 'x']]]], problem: `toType 0 does not match group ${team}` },
+    { method: 'sendMessage', fields: [[1, 'i32', 3]], problem: 'message missing' },
+    { method: 'getContactsV2', fields: [[1, 'struct', [[1, 'list', ['str', Array(101).fill(mid)]]]], [2, 'i32', 2]], problem: 'too many mids (101)' },
+    { method: 'getChats', fields: [[1, 'struct', [[1, 'list', ['str', Array(101).fill(team)]]]], [2, 'i32', 2]], problem: 'too many chat ids (101)' },
+    { method: 'getPreviousMessagesV2WithRequest', fields: [[3, 'i32', 0]], problem: 'request missing' },
   ];
   for (const k of cases) {
     const r = await c.call('/S4', k.method, k.fields);

@@ -10,17 +10,22 @@ const { compareMessages } = require('../model');
 
 function install(sim, talk) {
   const { model } = sim;
+  // A malformed call: refused as the service would (code 0) and logged as the caller's fault.
+  const malformed = (ctx, method, text) => {
+    sim.problem(ctx, method, text);
+    return new ServiceError(0, text);
+  };
 
   talk.method('getProfile', ({ account }) => R.profileStruct(account));
 
-  talk.method('sendMessage', ({ account, args }) => {
+  talk.method('sendMessage', ({ ctx, account, args }) => {
     const seq = args.i32(1);
     const ms = args.struct(2);
-    if (!ms) throw new ServiceError(0, 'message missing');
+    if (!ms) throw malformed(ctx, 'sendMessage', 'message missing');
     const m = R.messageFromStruct(ms);
-    if (m.from && m.from !== account.mid) throw new ServiceError(0, 'sender does not match the session');
-    if (!m.to) throw new ServiceError(0, 'recipient missing');
-    if (m.toType !== toTypeOf(m.to)) throw new ServiceError(0, `toType ${m.toType} does not match ${kindOf(m.to)} ${m.to}`);
+    if (m.from && m.from !== account.mid) throw malformed(ctx, 'sendMessage', 'sender does not match the session');
+    if (!m.to) throw malformed(ctx, 'sendMessage', 'recipient missing');
+    if (m.toType !== toTypeOf(m.to)) throw malformed(ctx, 'sendMessage', `toType ${m.toType} does not match ${kindOf(m.to)} ${m.to}`);
     for (const hook of sim.hooks.beforeSend) hook({ account, message: m, args });
     const stored = model.postMessage({
       ...m, id: undefined, from: account.mid, createdTime: undefined, deliveredTime: undefined, reqSeq: seq,
@@ -47,10 +52,10 @@ function install(sim, talk) {
     return undefined;
   });
 
-  talk.method('getContactsV2', ({ account, args }) => {
+  talk.method('getContactsV2', ({ ctx, account, args }) => {
     const req = args.struct(1);
     const mids = req ? req.strList(1) : [];
-    if (mids.length > sim.settings.maxContactsPerCall) throw new ServiceError(0, `too many mids (${mids.length})`);
+    if (mids.length > sim.settings.maxContactsPerCall) throw malformed(ctx, 'getContactsV2', `too many mids (${mids.length})`);
     const entries = [];
     for (const m of mids) {
       const u = model.users.get(m);
@@ -60,10 +65,10 @@ function install(sim, talk) {
     return v.struct({ 1: v.map(T.STRING, T.STRUCT, entries) });
   });
 
-  talk.method('getChats', ({ account, args }) => {
+  talk.method('getChats', ({ ctx, account, args }) => {
     const req = args.struct(1);
     const ids = req ? req.strList(1) : [];
-    if (ids.length > sim.settings.maxChatsPerCall) throw new ServiceError(0, `too many chat ids (${ids.length})`);
+    if (ids.length > sim.settings.maxChatsPerCall) throw malformed(ctx, 'getChats', `too many chat ids (${ids.length})`);
     const withMembers = req ? req.bool(2) : false;
     const withInvitees = req ? req.bool(3) : false;
     const invited = sim.settings.getChatsInvited !== 'exclude';
@@ -135,9 +140,9 @@ function install(sim, talk) {
   // The messages before the anchor, newest first, with the anchor itself first unless the
   // setting previousMessagesAnchor is 'exclude'. The anchor is found by its id; an id the chat
   // does not hold falls back to the time (delivered time, then id).
-  talk.method('getPreviousMessagesV2WithRequest', ({ account, args }) => {
+  talk.method('getPreviousMessagesV2WithRequest', ({ ctx, account, args }) => {
     const req = args.struct(2);
-    if (!req) throw new ServiceError(0, 'request missing');
+    if (!req) throw malformed(ctx, 'getPreviousMessagesV2WithRequest', 'request missing');
     const chatId = req.str(1);
     const anchor = req.struct(2);
     const count = Math.max(0, Math.min(req.i32(3), sim.settings.maxMessagesPerCall));
