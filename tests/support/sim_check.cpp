@@ -11,13 +11,14 @@
 namespace ferrovane::testsupport {
 namespace {
 
+// Never destroyed: a simulator a static object owns stops (and is checked) at exit.
 std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<std::string>& Declared() {
-  static std::vector<std::string> d;
-  return d;
+  static auto* d = new std::vector<std::string>;
+  return *d;
 }
 
 bool IsDeclared(const std::string& text) {

@@ -215,13 +215,14 @@ bool WaitExit(pid_t pid, Clock::time_point deadline, int* status) {
   }
 }
 
+// Never destroyed: simulators that static objects own stop at exit.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<SimProcess*>& Registry() {
-  static std::vector<SimProcess*> running;
-  return running;
+  static auto* running = new std::vector<SimProcess*>;
+  return *running;
 }
 std::atomic<SimProcess::StopHook> g_stop_hook{nullptr};
 
