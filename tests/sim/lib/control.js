@@ -131,7 +131,7 @@ function install(sim) {
     clearRequests: () => { recorder.clear(); return { ok: true }; },
     // What requests got wrong (malformed calls the service refused); with `all`, every
     // problem the simulator recorded anywhere (see problemReport).
-    problems: (f = {}) => (f.all ? sim.problemReport() : sim.problems).filter((p) => (!f.method || p.method === f.method)
+    problems: (f = {}) => ([true, 'true', '1'].includes(f.all) ? sim.problemReport() : sim.problems).filter((p) => (!f.method || p.method === f.method)
       && (!f.account || p.account === model.resolve(f.account)) && (f.since === undefined || p.request > Number(f.since))),
     clearProblems: () => { sim.clearProblems(); return { ok: true }; },
     waitForRequest: (f = {}) => recorder.waitFor(f, Number(f.timeoutMs || 5000)),
