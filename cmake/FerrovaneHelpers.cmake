@@ -21,6 +21,10 @@ function(ferrovane_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test that runs the simulator fails on what the simulator recorded as a client's fault.
+  if("ferrovane_testsupport" IN_LIST T_LIBS)
+    target_link_libraries(${T_NAME} PRIVATE ferrovane_simcheck)
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     FERROVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #ifndef FERROVANE_SIM_DEFAULT_DIR
@@ -212,7 +215,27 @@ bool WaitExit(pid_t pid, Clock::time_point deadline, int* status) {
   }
 }
 
+// Never destroyed: simulators that static objects own stop at exit.
+std::mutex& RegistryMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<SimProcess*>& Registry() {
+  static auto* running = new std::vector<SimProcess*>;
+  return *running;
+}
+std::atomic<SimProcess::StopHook> g_stop_hook{nullptr};
+
 }  // namespace
+
+void SimProcess::SetStopHook(StopHook hook) {
+  g_stop_hook.store(hook);
+}
+
+std::vector<SimProcess*> SimProcess::Running() {
+  std::lock_guard lock(RegistryMutex());
+  return Registry();
+}
 
 SimProcess::~SimProcess() {
   Stop(std::chrono::milliseconds(1000));
@@ -322,6 +345,8 @@ bool SimProcess::Start(const Options& options, std::string* error) {
     *error = reason;
     return false;
   }
+  std::lock_guard lock(RegistryMutex());
+  Registry().push_back(this);
   return true;
 }
 
@@ -330,6 +355,17 @@ bool SimProcess::Stop(std::chrono::milliseconds grace) {
     CloseFds();
     return false;
   }
+  bool started = false;
+  {
+    std::lock_guard lock(RegistryMutex());
+    auto& r = Registry();
+    auto it = std::find(r.begin(), r.end(), this);
+    if (it != r.end()) {
+      r.erase(it);
+      started = true;
+    }
+  }
+  if (StopHook hook = g_stop_hook.load(); started && hook != nullptr) hook(*this);
   // Closing its standard input makes the simulator shut down by itself.
   if (stdin_fd_ >= 0) {
     ::close(stdin_fd_);

@@ -69,6 +69,13 @@ class SimProcess {
   // Parses the JSON line the simulator prints; exposed for tests.
   static bool ParseInfo(const std::string& line, SimInfo* info, std::string* error);
 
+  // Called with each simulator that is about to stop, while it still answers control calls
+  // (the end-of-test problem check needs the last word of a simulator a fixture owns).
+  using StopHook = void (*)(SimProcess&);
+  static void SetStopHook(StopHook hook);
+  // The simulators running in this process, in start order.
+  static std::vector<SimProcess*> Running();
+
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -1,7 +1,8 @@
 // "chats.list", "messages.list", "read" and "contacts.get" end to end: the real binary with a
 // stored session against the simulator, whose peers seal with their own implementation. Both
-// readings of a box page's start and of the history anchor, the order of the list, names with
-// their hour in the cache (in process, on a manual clock), and what the service was asked.
+// readings of a box page's start, of the history anchor, of rooms' member lists and of
+// invitations; the order of the list, names with their hour in the cache (in process, on a
+// manual clock), and what the service was asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,11 @@ class Chats : public ::testing::Test {
   }
   void TearDown() override {
     sim().Control("clearFaults");
-    sim().Control("settings",
-                  {{"messageBoxPageStart", "after"}, {"previousMessagesAnchor", "include"}});
+    sim().Control("settings", {{"messageBoxPageStart", "after"},
+                               {"previousMessagesAnchor", "include"},
+                               {"roomMembers", "list"},
+                               {"getChatsInvited", "include"},
+                               {"messageBoxesInvited", "exclude"}});
   }
   Sim& sim() { return Sim::Get(); }
 
@@ -349,6 +353,8 @@ TEST_F(Chats, HistoryPagesOpenedOldestFirstAndJoinedWithoutTheAnchor) {
   for (std::string reading : {"include", "exclude"}) {
     SCOPED_TRACE("the service's page " + reading + "s the anchor");
     sim().Control("settings", {{"previousMessagesAnchor", reading}});
+    // Where the anchor counts toward the limit the host gets one message less a page.
+    const size_t perPage = reading == "include" ? 19 : 20;
     std::vector<std::string> joined;
     json p = Result("messages.list", {{"chatId", alice}, {"limit", 20}});
     for (int guard = 0; guard < 10 && p.is_array() && !p.empty(); ++guard) {
@@ -356,11 +362,14 @@ TEST_F(Chats, HistoryPagesOpenedOldestFirstAndJoinedWithoutTheAnchor) {
       for (const json& m : p) got.push_back(m["id"]);
       joined.insert(joined.begin(), got.begin(), got.end());
       json oldest = p[0];
+      size_t older = static_cast<size_t>(
+          std::find(ids.begin(), ids.end(), oldest["id"].get<std::string>()) - ids.begin());
       int64_t from = Last();
       p = Result("messages.list", {{"chatId", alice},
                                    {"beforeId", oldest["id"]},
                                    {"beforeAt", oldest["at"]},
                                    {"limit", 20}});
+      EXPECT_EQ(p.size(), std::min(perPage, older)) << "page before " << older;
       json call = Calls("getPreviousMessagesV2WithRequest", from);
       ASSERT_EQ(call.size(), 1u);
       EXPECT_EQ(
@@ -385,6 +394,65 @@ TEST_F(Chats, HistoryPagesOpenedOldestFirstAndJoinedWithoutTheAnchor) {
     ASSERT_EQ(call.size(), 1u);
     EXPECT_EQ(call[0]["thrift"]["args"]["3"], l.asked) << "limit " << l.limit;
     EXPECT_EQ(got.size(), std::min<size_t>(l.asked, 60)) << "limit " << l.limit;
+  }
+}
+
+// Where the service may leave a room's member list out, or list chats the account is only
+// invited to, the host sees that: no member count for such a room; an invitation in the list
+// with its name from "getChats" where that answers it, an empty one where it does not.
+TEST_F(Chats, RoomMemberListsAndInvitationsUnderEitherReading) {
+  std::string room = NewChat("room", "Lunch", {"carol"});
+  sim().Control("peerText", {{"from", "carol"}, {"to", room}, {"text", "room hi"}});
+  json inv = sim().Control("addChat", {{"kind", "group"},
+                                       {"alias", acct->alias + "inv"},
+                                       {"name", "Invited"},
+                                       {"members", {"alice", "bob"}},
+                                       {"invitees", {acct->alias}}});
+  std::string invited = inv.value("id", "");
+  sim().Control("peerText", {{"from", "alice"}, {"to", invited}, {"text", "members only"}});
+  struct Case {
+    std::string roomMembers, getChatsInvited, messageBoxesInvited;
+    json roomMemberCount;  // the room's "members" in chats.list; null when left out
+    json invitedEntry;     // of the invited group; null when not listed
+    json contact;          // contacts.get of the invited group; null when left out
+  } cases[] = {
+      {"list", "include", "exclude", 2, nullptr, {{"mid", invited}, {"name", "Invited"}}},
+      {"none", "include", "exclude", nullptr, nullptr, {{"mid", invited}, {"name", "Invited"}}},
+      {"list",
+       "include",
+       "include",
+       2,
+       {{"id", invited}, {"kind", "group"}, {"name", "Invited"}, {"unread", 0}, {"members", 2}},
+       {{"mid", invited}, {"name", "Invited"}}},
+      {"list",
+       "exclude",
+       "include",
+       2,
+       {{"id", invited}, {"kind", "group"}, {"name", ""}, {"unread", 0}},
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("rooms " + k.roomMembers + ", invitations " + k.getChatsInvited +
+                 "d by getChats and " + k.messageBoxesInvited + "d by getMessageBoxes");
+    sim().Control("settings", {{"roomMembers", k.roomMembers},
+                               {"getChatsInvited", k.getChatsInvited},
+                               {"messageBoxesInvited", k.messageBoxesInvited}});
+    Start();  // a fresh run: names and member counts are cached for the account's life
+    json list = Result("chats.list");
+    const json* r = Find(list, room);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["name"], "Lunch");
+    EXPECT_EQ(r->value("members", json()), k.roomMemberCount) << r->dump();
+    const json* i = Find(list, invited);
+    if (k.invitedEntry.is_null()) {
+      EXPECT_EQ(i, nullptr) << "an invitation is not a chat of the account";
+    } else {
+      ASSERT_TRUE(i);
+      EXPECT_EQ(*i, k.invitedEntry) << "no message of the members reaches the invitee";
+    }
+    json contacts = Result("contacts.get", {{"mids", {invited}}});
+    EXPECT_EQ(contacts, k.contact.is_null() ? json::array() : json::array({k.contact}));
+    host.reset();
   }
 }
 

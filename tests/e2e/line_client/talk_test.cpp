@@ -9,6 +9,7 @@
 #include "lineproto/line/errors.h"
 #include "lineproto/line/login_attempt.h"
 #include "sim_env.h"
+#include "support/sim_problems.h"
 
 namespace ferrovane::line::e2e {
 namespace {
@@ -98,6 +99,8 @@ TEST_F(Talk, SendMessageSendsTheEncodedRecordAndDecodesTheStoredOne) {
   m.ContentMetadata = {{"k", "v"}};
   m.Location = MessageLocation{"T", "A", 1.5, -2.25};
   m.Chunks = {base::Base64Encode(std::string("\x00\xff", 2)), base::Base64Encode("plain")};
+  // Chunks that only test the record's encoding: no peer can open them.
+  testsupport::ExpectSimProblem("cannot open the message: not enough chunks");
   m.RelatedMessageID = related;
   m.MessageRelationType = 3;
   m.RelatedMessageServiceCode = 1;

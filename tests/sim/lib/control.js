@@ -129,10 +129,11 @@ function install(sim) {
     // Recorded requests.
     requests: (f = {}) => recorder.find(f),
     clearRequests: () => { recorder.clear(); return { ok: true }; },
-    // What requests got wrong (malformed calls the service refused).
-    problems: (f = {}) => sim.problems.filter((p) => (!f.method || p.method === f.method)
+    // What requests got wrong (malformed calls the service refused); with `all`, every
+    // problem the simulator recorded anywhere (see problemReport).
+    problems: (f = {}) => ([true, 'true', '1'].includes(f.all) ? sim.problemReport() : sim.problems).filter((p) => (!f.method || p.method === f.method)
       && (!f.account || p.account === model.resolve(f.account)) && (f.since === undefined || p.request > Number(f.since))),
-    clearProblems: () => { sim.problems = []; return { ok: true }; },
+    clearProblems: () => { sim.clearProblems(); return { ok: true }; },
     waitForRequest: (f = {}) => recorder.waitFor(f, Number(f.timeoutMs || 5000)),
     // Push streams.
     pushConnections: (a = {}) => push.select(a.account).map((c) => c.info()),

@@ -46,7 +46,7 @@ function install(sim) {
   const { peers, e2ee, obs, cdn, model } = sim;
 
   // The peers open what the bridge sends.
-  sim.hooks.afterSend.push(({ message }) => peers.observe(message));
+  sim.hooks.afterSend.push(({ message }) => peers.observe(message, { byDevice: true }));
   sim.hooks.stop.push(() => peers.stop());
 
   if (sim.servers) wire(sim);

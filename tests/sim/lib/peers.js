@@ -345,9 +345,11 @@ class Peers {
   // ----- receiving -----
 
   // Opens a stored message for every user who can see it.
-  observe(m) {
+  // byDevice: the message came through the gateway, so what fails to open is the device's fault.
+  observe(m, { byDevice = false } = {}) {
     for (const viewer of this.model.recipientsOf(m.from, m.to)) {
       const e = this.open(viewer, m);
+      if (byDevice) e.byDevice = true;
       const box = this.inboxes.get(viewer) || [];
       box.push(e);
       this.inboxes.set(viewer, box);

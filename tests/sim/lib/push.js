@@ -155,6 +155,9 @@ class PushConnection {
     if (!n) {
       this.ackMismatches.push(hex);
       if (this.ackMismatches.length > 20) this.ackMismatches.shift();
+      // A wrong answer is the device's fault: the stream's record says so for the problem report.
+      const rec = this.ctx.record;
+      if (!rec.problems || rec.problems.length < 100) (rec.problems || (rec.problems = [])).push(`acknowledgement answer ${hex} matches no outstanding request`);
       this.hub.emit('ackMismatch', this, hex);
       return;
     }

@@ -73,12 +73,13 @@ function contactStruct(u, link) {
   });
 }
 
-function chatStruct(chat, withMembers, withInvitees) {
+// withExtra false leaves out the extra struct (field 8), members and all.
+function chatStruct(chat, withMembers, withInvitees, withExtra = true) {
   const members = (m) => v.map(T.STRING, T.I64, [...m].map(([k, t]) => [v.str(k), v.i64(t)]));
   return v.struct({
     1: v.i32(chat.kind === 'room' ? 1 : 0), 2: v.str(chat.id), 3: v.i64(chat.createdTime),
     4: v.bool(chat.notificationDisabled), 5: v.i64(0), 6: v.str(chat.name), 7: v.str(chat.picturePath),
-    8: v.struct({
+    8: !withExtra ? undefined : v.struct({
       1: v.struct({
         1: v.str(chat.creator || ''), 2: v.bool(chat.preventedJoinByTicket), 3: v.str(chat.invitationTicket),
         4: withMembers ? members(chat.members) : members(new Map()),

@@ -59,8 +59,24 @@ const DEFAULTS = Object.freeze({
   // Whether "getPreviousMessagesV2WithRequest" answers with the anchor message itself
   // ('include') or only the messages before it ('exclude').
   previousMessagesAnchor: 'include',
+  // Whether a room's chat record carries the group extra with its member list ('list') or no
+  // extra at all ('none').
+  roomMembers: 'list',
+  // Whether groups and rooms the account is only invited to are answered by "getChats"
+  // ('include' | 'exclude') and listed by "getMessageBoxes" ('exclude' | 'include').
+  getChatsInvited: 'include',
+  messageBoxesInvited: 'exclude',
   rsaPrivateKeyPem: null,
 });
+
+// What kept a peer from opening a message the device sent, or its media: the device's fault.
+function openingFaults(e) {
+  if (!e.byDevice) return [];
+  const out = [];
+  if (e.error) out.push(`cannot open the message: ${e.error}`);
+  if (e.media && e.media.status === 'error') out.push(`cannot open the media: ${e.media.error}`);
+  return out;
+}
 
 const isPlain = (x) => x && typeof x === 'object' && !Array.isArray(x) && Object.getPrototypeOf(x) === Object.prototype;
 
@@ -92,6 +108,8 @@ class Simulator {
     this.control = {};
     this.scenarioSections = new Map();
     this.problems = [];
+    // How many of a holder's problems (record, inbox entry, group key) clearProblems saw.
+    this.problemsCleared = new WeakMap();
     this.rsa = null;
   }
 
@@ -105,6 +123,63 @@ class Simulator {
     if (rec) (rec.problems || (rec.problems = [])).push(text);
     this.log(`problem: ${method}: ${text}`);
     return entry;
+  }
+
+  // Everything the simulator noticed a client get wrong and not cleared since: the problem
+  // log, the requests' header problems and problems, what the peers found odd in messages
+  // they opened, and group-key copies that do not agree. One list, so that a test can
+  // insist on none.
+  problemReport() {
+    const out = [];
+    const seen = new Set();
+    const fresh = (holder, key) => {
+      const list = key === 'opening' ? openingFaults(holder) : holder[key];
+      if (!Array.isArray(list)) return [];
+      const done = (this.problemsCleared.get(holder) || {})[key] || 0;
+      return list.slice(done);
+    };
+    for (const p of this.problems) {
+      seen.add(`${p.request}\n${p.problem}`);
+      out.push({ source: 'log', ...p });
+    }
+    for (const e of this.recorder.withProblems()) {
+      const where = { request: e.id, server: e.server, path: e.path, method: e.thrift ? e.thrift.method : undefined, account: e.account };
+      for (const text of fresh(e, 'headerProblems')) out.push({ source: 'header', ...where, problem: text });
+      for (const text of fresh(e, 'problems')) {
+        if (!seen.has(`${e.id}\n${text}`)) out.push({ source: 'request', ...where, problem: text });
+      }
+    }
+    if (this.peers) {
+      for (const box of this.peers.inboxes.values()) {
+        for (const e of box) {
+          for (const text of [...fresh(e, 'problems'), ...fresh(e, 'opening')]) out.push({ source: 'inbox', viewer: e.viewer, message: e.id, problem: text });
+        }
+      }
+    }
+    if (this.e2ee) {
+      for (const [chat, g] of this.e2ee.groups) {
+        for (const k of g.keys) {
+          for (const text of fresh(k, 'problems')) out.push({ source: 'groupKey', chat, groupKeyId: k.groupKeyId, problem: text });
+        }
+      }
+    }
+    return out;
+  }
+
+  clearProblems() {
+    this.problems = [];
+    const mark = (holder, ...keys) => {
+      const m = {};
+      for (const k of keys) {
+        const list = k === 'opening' ? openingFaults(holder) : holder[k];
+        m[k] = Array.isArray(list) ? list.length : 0;
+      }
+      this.problemsCleared.set(holder, m);
+    };
+    for (const e of this.recorder.withProblems()) mark(e, 'headerProblems', 'problems');
+    this.recorder.dropped = [];
+    if (this.peers) for (const box of this.peers.inboxes.values()) for (const e of box) mark(e, 'problems', 'opening');
+    if (this.e2ee) for (const g of this.e2ee.groups.values()) for (const k of g.keys) if (k.problems.length) mark(k, 'problems');
   }
 
   log(msg) {

@@ -84,6 +84,8 @@ test('group keys: registration, per-member copies, answers and rotation', async 
   assert.deepEqual(await exceptionOf(registerAsDevice(sim, c, team, dropOne)), { code: 99, reason: 'member count mismatch' });
   const short = (l) => ({ ...l, wrapped: l.wrapped.slice(1) });
   assert.equal((await exceptionOf(registerAsDevice(sim, c, team, short))).code, 0);
+  assert.deepEqual(sim.control.problems({ method: 'registerE2EEGroupKey' }).map((p) => p.problem),
+    ['member, key id and key lists differ in length (3, 3, 2)'], 'the malformed one is logged, the mismatch is not');
 
   const gk = await registerAsDevice(sim, c, team);
   const rec = await getLast();

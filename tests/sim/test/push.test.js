@@ -89,6 +89,8 @@ test('acknowledgement answers count only when they are byte for byte what the re
   });
   assert.equal(c.ackAnswers, 1);
   assert.deepEqual(c.ackMismatches, ['010801020304', '010901020305', '01090102030400', '010901020304']);
+  const reported = sim.control.problems({ all: true }).filter((x) => x.path === '/PUSH/1/subs');
+  assert.deepEqual(reported.map((x) => x.problem), c.ackMismatches.map((h) => `acknowledgement answer ${h} matches no outstanding request`));
 });
 
 test('large replies are split over data frames, in both encodings, with more operations flagged', async (t) => {

@@ -130,7 +130,7 @@ test('both readings of a box page start and of the history anchor', async (t) =>
   assert.deepEqual((await c.talk('getPreviousMessagesV2WithRequest', prevArgs(2))).map((m) => str(m[10])), ['p1', 'p0']);
 });
 
-test('malformed read marks and box requests are refused and logged', async (t) => {
+test('malformed calls (read marks, box requests, sends, lookups, history) are refused and logged', async (t) => {
   const sim = await simFor(t);
   const { c, mid } = clientFor(t, sim);
   const team = sim.model.resolve('team');
@@ -141,6 +141,11 @@ test('malformed read marks and box requests are refused and logged', async (t) =
     { method: 'sendChatChecked', fields: [[1, 'i32', 9], [2, 'str', team], [4, 'byte', 0]], problem: 'message id (field 3) missing, want a string' },
     { method: 'getMessageBoxes', fields: [[1, 'struct', [[3, 'bool', true], [4, 'i32', 100]]], [3, 'i32', 2]], problem: 'request struct in field 1 instead of field 2' },
     { method: 'getMessageBoxes', fields: [[3, 'i32', 2]], problem: 'request struct missing' },
+    { method: 'sendMessage', fields: [[1, 'i32', 3], [2, 'struct', [[2, 'str', team], [3, 'i32', 0], [10, 'str', 'x']]]], problem: `toType 0 does not match group ${team}` },
+    { method: 'sendMessage', fields: [[1, 'i32', 3]], problem: 'message missing' },
+    { method: 'getContactsV2', fields: [[1, 'struct', [[1, 'list', ['str', Array(101).fill(mid)]]]], [2, 'i32', 2]], problem: 'too many mids (101)' },
+    { method: 'getChats', fields: [[1, 'struct', [[1, 'list', ['str', Array(101).fill(team)]]]], [2, 'i32', 2]], problem: 'too many chat ids (101)' },
+    { method: 'getPreviousMessagesV2WithRequest', fields: [[3, 'i32', 0]], problem: 'request missing' },
   ];
   for (const k of cases) {
     const r = await c.call('/S4', k.method, k.fields);
@@ -178,4 +183,37 @@ test('message box overrides and seeded chats', async (t) => {
   }
   assert.deepEqual(ids.filter((id) => seeded.chats.includes(id)), seeded.chats, 'newest first, every chat once');
   assert.equal(sim.model.user('me').contacts.size >= 125, true);
+});
+
+test('open readings: rooms with or without their member list, invitations listed or not', async (t) => {
+  const sim = await simFor(t);
+  const { c } = clientFor(t, sim);
+  const team = sim.model.resolve('team');
+  const room = sim.model.resolve('room');
+  const inv = sim.control.addChat({ kind: 'group', alias: 'inv', name: 'Invited', members: ['bob'], invitees: ['me'] }).id;
+  sim.control.sendMessage({ from: 'bob', to: inv, text: 'members only' });
+  const chats = async (ids) => (await c.talk('getChats', [[1, 'struct', [[1, 'list', ['str', ids]], [2, 'bool', true], [3, 'bool', false]]], [2, 'i32', 2]]))[1];
+  const boxes = async () => (await c.talk('getMessageBoxes', boxesArgs('')))[1];
+
+  const cases = [
+    { settings: {}, roomExtra: true, chatsInvited: true, boxInvited: false },
+    { settings: { roomMembers: 'none' }, roomExtra: false, chatsInvited: true, boxInvited: false },
+    { settings: { getChatsInvited: 'exclude' }, roomExtra: true, chatsInvited: false, boxInvited: false },
+    { settings: { messageBoxesInvited: 'include' }, roomExtra: true, chatsInvited: true, boxInvited: true },
+  ];
+  for (const k of cases) {
+    const name = JSON.stringify(k.settings);
+    sim.control.settings({ roomMembers: 'list', getChatsInvited: 'include', messageBoxesInvited: 'exclude', ...k.settings });
+    const got = await chats([team, room, inv]);
+    const by = new Map(got.map((x) => [str(x[2]), x]));
+    assert.equal(by.get(team)[8][1][4].size, 3, `${name}: a group keeps its members`);
+    if (k.roomExtra) assert.equal(by.get(room)[8][1][4].size, 2, name);
+    else assert.equal(by.get(room)[8], undefined, `${name}: no extra for the room`);
+    assert.equal(by.has(inv), k.chatsInvited, `${name}: invited group in getChats`);
+    if (k.chatsInvited) assert.equal(by.get(inv)[8][1][4].size, 1, `${name}: members only`);
+
+    const box = (await boxes()).find((b) => str(b[1]) === inv);
+    assert.equal(!!box, k.boxInvited, `${name}: invited group in getMessageBoxes`);
+    if (box) assert.deepEqual([box[2], box[4], box[6], box[7].length], [2, undefined, 0n, 0], `${name}: an invitation shows no messages`);
+  }
 });

@@ -80,14 +80,20 @@ function install(sim, talk, reg) {
   talk.method('getE2EEGroupSharedKey', ({ account, args }) => fetchGroupKey(account, args.str(3), args.i32(4)));
   talk.method('getLastE2EEGroupSharedKey', ({ account, args }) => fetchGroupKey(account, args.str(3), undefined));
 
-  talk.method('registerE2EEGroupKey', ({ account, args }) => {
+  talk.method('registerE2EEGroupKey', ({ ctx, account, args }) => {
     const chatId = args.str(3);
     const members = args.strList(4);
     const keyIds = args.list(5).map((x) => Number(x.v));
     const wrapped = args.list(6).map((x) => (Buffer.isBuffer(x.v) ? x.v : Buffer.from(String(x.v))));
     const c = model.chats.get(chatId);
     if (!c) throw new ServiceError(5, 'not found');
-    reg.register(c.id, account.mid, members, keyIds, wrapped, { keyVersion: args.i32(2) || 1 });
+    try {
+      reg.register(c.id, account.mid, members, keyIds, wrapped, { keyVersion: args.i32(2) || 1 });
+    } catch (e) {
+      // Code 0 is a malformed registration (lists, key sizes): the caller's fault, logged.
+      if (e instanceof ServiceError && e.code === 0) sim.problem(ctx, 'registerE2EEGroupKey', e.reason);
+      throw e;
+    }
     return undefined;
   });
 

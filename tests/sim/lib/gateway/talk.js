@@ -10,17 +10,22 @@ const { compareMessages } = require('../model');
 
 function install(sim, talk) {
   const { model } = sim;
+  // A malformed call: refused as the service would (code 0) and logged as the caller's fault.
+  const malformed = (ctx, method, text) => {
+    sim.problem(ctx, method, text);
+    return new ServiceError(0, text);
+  };
 
   talk.method('getProfile', ({ account }) => R.profileStruct(account));
 
-  talk.method('sendMessage', ({ account, args }) => {
+  talk.method('sendMessage', ({ ctx, account, args }) => {
     const seq = args.i32(1);
     const ms = args.struct(2);
-    if (!ms) throw new ServiceError(0, 'message missing');
+    if (!ms) throw malformed(ctx, 'sendMessage', 'message missing');
     const m = R.messageFromStruct(ms);
-    if (m.from && m.from !== account.mid) throw new ServiceError(0, 'sender does not match the session');
-    if (!m.to) throw new ServiceError(0, 'recipient missing');
-    if (m.toType !== toTypeOf(m.to)) throw new ServiceError(0, `toType ${m.toType} does not match ${kindOf(m.to)} ${m.to}`);
+    if (m.from && m.from !== account.mid) throw malformed(ctx, 'sendMessage', 'sender does not match the session');
+    if (!m.to) throw malformed(ctx, 'sendMessage', 'recipient missing');
+    if (m.toType !== toTypeOf(m.to)) throw malformed(ctx, 'sendMessage', `toType ${m.toType} does not match ${kindOf(m.to)} ${m.to}`);
     for (const hook of sim.hooks.beforeSend) hook({ account, message: m, args });
     const stored = model.postMessage({
       ...m, id: undefined, from: account.mid, createdTime: undefined, deliveredTime: undefined, reqSeq: seq,
@@ -47,10 +52,10 @@ function install(sim, talk) {
     return undefined;
   });
 
-  talk.method('getContactsV2', ({ account, args }) => {
+  talk.method('getContactsV2', ({ ctx, account, args }) => {
     const req = args.struct(1);
     const mids = req ? req.strList(1) : [];
-    if (mids.length > sim.settings.maxContactsPerCall) throw new ServiceError(0, `too many mids (${mids.length})`);
+    if (mids.length > sim.settings.maxContactsPerCall) throw malformed(ctx, 'getContactsV2', `too many mids (${mids.length})`);
     const entries = [];
     for (const m of mids) {
       const u = model.users.get(m);
@@ -60,14 +65,16 @@ function install(sim, talk) {
     return v.struct({ 1: v.map(T.STRING, T.STRUCT, entries) });
   });
 
-  talk.method('getChats', ({ account, args }) => {
+  talk.method('getChats', ({ ctx, account, args }) => {
     const req = args.struct(1);
     const ids = req ? req.strList(1) : [];
-    if (ids.length > sim.settings.maxChatsPerCall) throw new ServiceError(0, `too many chat ids (${ids.length})`);
+    if (ids.length > sim.settings.maxChatsPerCall) throw malformed(ctx, 'getChats', `too many chat ids (${ids.length})`);
     const withMembers = req ? req.bool(2) : false;
     const withInvitees = req ? req.bool(3) : false;
-    const chats = ids.map((id) => model.chats.get(id)).filter((c) => c && (c.members.has(account.mid) || c.invitees.has(account.mid)));
-    return v.struct({ 1: v.list(T.STRUCT, chats.map((c) => R.chatStruct(c, withMembers, withInvitees))) });
+    const invited = sim.settings.getChatsInvited !== 'exclude';
+    const chats = ids.map((id) => model.chats.get(id)).filter((c) => c && (c.members.has(account.mid) || (invited && c.invitees.has(account.mid))));
+    const extra = (c) => c.kind !== 'room' || sim.settings.roomMembers !== 'none';
+    return v.struct({ 1: v.list(T.STRUCT, chats.map((c) => R.chatStruct(c, withMembers, withInvitees, extra(c)))) });
   });
 
   talk.method('getLastOpRevision', ({ account }) => v.i64(account.revision));
@@ -85,11 +92,16 @@ function install(sim, talk) {
     const start = req.str(1);
     const count = Math.max(1, Math.min(req.i32(4) || 100, 200));
     const lastN = Math.max(0, Math.min(req.has(6) ? req.i32(6) : 1, 50));
-    const boxes = model.chatIdsOf(account.mid).map((id) => {
+    const ids = model.chatIdsOf(account.mid);
+    if (sim.settings.messageBoxesInvited === 'include') {
+      for (const c of model.chats.values()) if (c.invitees.has(account.mid) && !ids.includes(c.id)) ids.push(c.id);
+    }
+    const boxes = ids.map((id) => {
       const over = model.boxOverride(account.mid, id) || {};
-      const msgs = over.hideMessages ? [] : model.messagesOf(account.mid, id);
-      const all = model.messagesOf(account.mid, id);
-      return { id, msgs, last: all[all.length - 1] || null, over };
+      // An invitation shows the chat, not what its members wrote.
+      const all = model.isMember(account.mid, id) ? model.messagesOf(account.mid, id) : [];
+      const msgs = over.hideMessages ? [] : all;
+      return { id, msgs, last: all[all.length - 1] || null, over, invited: !model.isMember(account.mid, id) };
     });
     // newest activity first; chats without messages last, by id
     boxes.sort((a, b) => {
@@ -110,7 +122,7 @@ function install(sim, talk) {
       return v.struct({
         1: v.str(b.id), 2: v.i32(R.midTypeOf(b.id)),
         4: delivered !== undefined ? v.struct({ 1: v.i64(delivered), 2: v.i64(b.last ? b.last.id : 0) }) : undefined,
-        5: v.i64(seen ? seen.id : 0), 6: v.i64(b.over.unreadCount !== undefined ? b.over.unreadCount : model.unreadCount(account.mid, b.id)),
+        5: v.i64(seen ? seen.id : 0), 6: v.i64(b.over.unreadCount !== undefined ? b.over.unreadCount : (b.invited ? 0 : model.unreadCount(account.mid, b.id))),
         7: v.list(T.STRUCT, b.msgs.slice(Math.max(0, b.msgs.length - lastN)).map(R.messageStruct)),
       });
     });
@@ -128,9 +140,9 @@ function install(sim, talk) {
   // The messages before the anchor, newest first, with the anchor itself first unless the
   // setting previousMessagesAnchor is 'exclude'. The anchor is found by its id; an id the chat
   // does not hold falls back to the time (delivered time, then id).
-  talk.method('getPreviousMessagesV2WithRequest', ({ account, args }) => {
+  talk.method('getPreviousMessagesV2WithRequest', ({ ctx, account, args }) => {
     const req = args.struct(2);
-    if (!req) throw new ServiceError(0, 'request missing');
+    if (!req) throw malformed(ctx, 'getPreviousMessagesV2WithRequest', 'request missing');
     const chatId = req.str(1);
     const anchor = req.struct(2);
     const count = Math.max(0, Math.min(req.i32(3), sim.settings.maxMessagesPerCall));

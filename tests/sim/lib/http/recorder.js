@@ -5,14 +5,27 @@
 const { compile } = require('./pattern');
 
 class Recorder {
-  constructor(limit = 20000) { this.entries = []; this.limit = limit; this.counter = 0; this.waiters = []; }
+  constructor(limit = 20000) {
+    this.entries = []; this.limit = limit; this.counter = 0; this.waiters = [];
+    // Entries with problems that left `entries` (limit, clearRequests): the problem report
+    // still needs them.
+    this.dropped = [];
+  }
 
   start(facts) {
     const e = { id: ++this.counter, at: Date.now(), ...facts, status: null, durationMs: null };
     this.entries.push(e);
-    if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);
+    if (this.entries.length > this.limit) this.keep(this.entries.splice(0, this.entries.length - this.limit));
     return e;
   }
+
+  keep(gone) {
+    for (const e of gone) if (e.problems || e.headerProblems) this.dropped.push(e);
+    if (this.dropped.length > 5000) this.dropped.splice(0, this.dropped.length - 5000);
+  }
+
+  // Every entry that may carry problems, oldest first.
+  withProblems() { return [...this.dropped, ...this.entries].filter((e) => e.problems || e.headerProblems); }
 
   // Called when an entry has its answer (and again when a push stream ends).
   finish(e) {
@@ -33,7 +46,7 @@ class Recorder {
   }
 
   find(f) { const t = Recorder.filter(f); return this.entries.filter(t); }
-  clear() { this.entries = []; }
+  clear() { this.keep(this.entries); this.entries = []; }
   last() { return this.counter; }
 
   // Resolves with the first finished entry matching the filter (an existing one too).
