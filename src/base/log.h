@@ -38,11 +38,11 @@ std::string_view LogLevelName(LogLevel level);
 // What an entry knows beside its message; empty members are left out of a JSON entry. None of
 // them may hold a secret: they are written as they are.
 struct LogFields {
-  std::string_view method;
-  std::string_view id;  // a request id as its raw JSON text
-  std::string_view chatId;
-  std::string_view code;
-  std::optional<Duration> took;  // how long the request ran
+  std::string_view method = {};
+  std::string_view id = {};  // a request id as its raw JSON text
+  std::string_view chatId = {};
+  std::string_view code = {};
+  std::optional<Duration> took = {};  // how long the request ran
 };
 
 class Logger {
