@@ -129,8 +129,8 @@ void PushListener::listen(const base::Context& ctx) {
     auto noteEvent = [&] {
       if (!gotEvent) {
         gotEvent = true;
-        h_.setLink("connected");
         h_.debug("push stream: connected");
+        h_.setLink("connected");
       }
     };
     auto operation = [&](const line::Operation& op) {
