@@ -26,20 +26,25 @@ int main(int argc, char** argv) {
     return cl.status;
   }
 
-  base::Result<std::shared_ptr<bridge::StopRequest>> stop = bridge::StopRequest::Create();
-  if (!stop.ok()) {
-    base::WriteAll(2, "ferrovane: " + stop.error().Text() + "\n");
+  // A start-up failure is a log line too: in the format the host asked for.
+  auto fail = [&](const base::Error& err) {
+    std::string text = "ferrovane: " + err.Text();
+    if (cl.opt.LogFormat == base::LogFormat::kJson) {
+      text = base::Logger::JsonEntry(base::SystemClock().Now(), base::LogLevel::kError, text, {});
+    } else {
+      text += "\n";
+    }
+    base::WriteAll(2, text);
     return 1;
-  }
+  };
+  base::Result<std::shared_ptr<bridge::StopRequest>> stop = bridge::StopRequest::Create();
+  if (!stop.ok()) return fail(stop.error());
   bridge::watchStopSignals(*stop);
   bridge::StoppableSource in(0, *stop);
   bridge::Runtime rt = bridge::defaultRuntime();
   rt.stop = *stop;
   base::Error err =
       bridge::Run(cl.opt, in, std::make_shared<bridge::FdSink>(1), base::FdSink(2), std::move(rt));
-  if (err) {
-    base::WriteAll(2, "ferrovane: " + err.Text() + "\n");
-    return 1;
-  }
+  if (err) return fail(err);
   return 0;
 }

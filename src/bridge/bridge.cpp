@@ -64,7 +64,9 @@ std::shared_ptr<Bridge> Bridge::Create(Deps deps) {
   // host sees when its session is in memory only.
   StoreKeeping k;
   k.clock = &b->clock();
-  k.log = [logger = b->logger](const std::string& line) { logger->Print(line); };
+  k.log = [logger = b->logger](const std::string& line) {
+    logger->Print(base::LogLevel::kWarn, line);
+  };
   k.changed = [wb = std::weak_ptr<Bridge>(b)] {
     if (auto p = wb.lock()) p->pushState();
   };
@@ -123,7 +125,7 @@ void Bridge::startAccount() {
       detail = "bad_state";
       link = "offline";
     }
-    logf("cannot resume the saved login: {}", created.error());
+    errorf("cannot resume the saved login: {}", created.error());
     pushState();
     return;
   }
@@ -170,7 +172,7 @@ void Bridge::startupTask(std::shared_ptr<Account> a, base::Context actx) {
       break;
     }
     if (a->isLoggedOut() || actx.Done()) return;
-    logf("profile: {}", profile.error());
+    warnf("profile: {}", profile.error());
     setLink("offline");
     ++n;
     base::Duration wait = std::min<base::Duration>(5s * n, 60s);
@@ -229,7 +231,7 @@ base::Error Bridge::logout(bool remote) {
   if (a.ok() && remote) {
     auto [lctx, cancel] = base::WithTimeout(ctx, 15s);
     base::ScopedCancel release(cancel);
-    if (base::Error err = (*a)->Logout(lctx)) logf("logout on LINE: {}", err);
+    if (base::Error err = (*a)->Logout(lctx)) warnf("logout on LINE: {}", err);
   }
   stopAccount();
   // The account has stopped and the service session may have ended: the outcome is a logout

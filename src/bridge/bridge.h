@@ -109,6 +109,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     logger->Logf(format, std::forward<Args>(args)...);
   }
+  // A failure the bridge lives with (warn) or one that loses something (error).
+  template <class... Args>
+  void warnf(fmt::format_string<Args...> format, Args&&... args) {
+    logger->Logf(base::LogLevel::kWarn, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void errorf(fmt::format_string<Args...> format, Args&&... args) {
+    logger->Logf(base::LogLevel::kError, format, std::forward<Args>(args)...);
+  }
 
   const Options& options() const { return opt; }
   Store& store() { return *st; }

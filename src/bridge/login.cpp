@@ -53,7 +53,7 @@ void Bridge::loginTask(std::string method, LoginFunc fn, base::Context lctx,
   }
   if (err) {
     std::string c = loginErrorCode(lctx, err);
-    logf("login ({}) failed: {}", method, err);
+    warnf("login ({}) failed: {}", method, err);
     LoginInfo failed;
     failed.Method = method;
     failed.Phase = "failed";

@@ -151,7 +151,7 @@ base::Error finishLogin(Bridge& b, const base::Context& ctx, const std::string& 
       // Without the certificate the next login cannot skip the confirmation on the phone, which
       // brings the current keys.
       if (base::Error err = b.store().Update([](State& s) { s.Certificate.clear(); })) {
-        b.logf("save without certificate: {}", err);
+        b.warnf("save without certificate: {}", err);
       }
       return NewError(code::kLoginFailed,
                       "this device's encryption keys are out of date: log in again to confirm on "

@@ -22,7 +22,7 @@ constexpr base::Duration kRequestLimit = 180s;
 
 const std::set<std::string, std::less<>>& GeneralMethods() {
   static const auto* set = new std::set<std::string, std::less<>>{
-      "ping", "state", "logout", "login.qr", "login.cancel", "login.password"};
+      "ping", "state", "logout", "login.qr", "login.cancel", "login.password", "rpc.discover"};
   return *set;
 }
 
@@ -113,6 +113,12 @@ HandlerResult Bridge::handle(const std::string& method, std::string_view params)
     return std::optional<Json>(std::move(j));
   }
   if (method == "state") return std::optional<Json>(stateInfo().toJson());
+  if (method == "rpc.discover") {
+    // Parsed once; a build whose document does not parse answers INTERNAL (a test stops that).
+    static const auto* doc = new Json(Json::parse(interfaceDescription(), nullptr, false));
+    if (doc->is_discarded()) return NewError(code::kInternal, "the interface description");
+    return std::optional<Json>(*doc);
+  }
   if (method == "logout") {
     std::optional<bool> remote;
     FV_TRY(DecodeParams(RecordDecoder("params").OptBool("remote", &remote), params));

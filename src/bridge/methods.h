@@ -11,6 +11,9 @@ namespace ferrovane::bridge {
 // UNKNOWN_METHOD. docs/openrpc.json describes the same list.
 const std::vector<std::string_view>& methodNames();
 
+// docs/openrpc.json as it was at build time, byte for byte: what "rpc.discover" answers.
+std::string_view interfaceDescription();
+
 // 33 bytes: one of "ucrUCR", then 32 hexadecimal digits.
 bool validChatID(std::string_view id);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/format.h"
 
@@ -16,7 +17,28 @@ struct Flag {
   const char* help;
   std::string Options::*text = nullptr;
   std::string Endpoints::*base = nullptr;
+  // A value out of a fixed list: sets it and says whether it was one of them.
+  bool (*choose)(Options&, std::string_view) = nullptr;
+  const char* choices = nullptr;  // the list, for the failure and the help
+  const char* def = nullptr;      // the default value
 };
+
+bool ChooseLevel(Options& o, std::string_view v) {
+  std::optional<base::LogLevel> l = base::ParseLogLevel(v);
+  if (l) o.LogLevel = *l;
+  return l.has_value();
+}
+
+bool ChooseFormat(Options& o, std::string_view v) {
+  if (v == "text") {
+    o.LogFormat = base::LogFormat::kText;
+  } else if (v == "json") {
+    o.LogFormat = base::LogFormat::kJson;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 const Flag kFlags[] = {
     {"ca-file", "PEM",
@@ -24,6 +46,11 @@ const Flag kFlags[] = {
      &Options::CAFile},
     {"data", "DIR", "the session's data folder (required)", &Options::DataDir},
     {"gateway", "URL", "base URL of the LINE gateway", nullptr, &Endpoints::Gateway},
+    {"log-format", "FORMAT", "the log's lines: text for people, json for one object per line",
+     nullptr, nullptr, ChooseFormat, "text or json", "text"},
+    {"log-level", "LEVEL",
+     "what the log keeps: error, warn, info, or debug for a line per request and push-stream event",
+     nullptr, nullptr, ChooseLevel, "error, warn, info or debug", "info"},
     {"obs", "URL", "base URL of the LINE object storage", nullptr, &Endpoints::OBS},
     {"profile-cdn", "URL", "base URL of the profile-picture CDN", nullptr, &Endpoints::ProfileCDN},
     {"proxy", "URL", "proxy URL: socks5://host:port or http://host:port; empty = direct",
@@ -59,6 +86,8 @@ std::string usageText() {
     std::string def;
     if (f.base != nullptr) {
       def = base::Quote(defaults.Bases.*f.base);
+    } else if (f.def != nullptr) {
+      def = base::Quote(f.def);
     } else if (f.text != nullptr) {
       def = "empty";
     } else {
@@ -108,7 +137,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       }
       return bad(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (f->text == nullptr && f->base == nullptr) {  // the switch
+    if (f->text == nullptr && f->base == nullptr && f->choose == nullptr) {  // the switch
       if (hasValue) {
         int b = ParseBool(value);
         if (b < 0) {
@@ -125,7 +154,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return bad(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (f->text != nullptr) {
+    if (f->choose != nullptr) {
+      if (!f->choose(cl.opt, value)) {
+        return bad(fmt::format("invalid value {} for flag -{}: not {}", base::Quote(value), name,
+                               f->choices));
+      }
+    } else if (f->text != nullptr) {
       cl.opt.*f->text = std::string(value);
     } else {
       cl.opt.Bases.*f->base = std::string(value);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "bridge/transport.h"
 
 namespace ferrovane::bridge {
@@ -18,6 +19,9 @@ struct Options {
   std::string Version = kVersion;
   Endpoints Bases;
   std::string CAFile;
+  // What the log keeps and how its lines are written.
+  base::LogLevel LogLevel = base::LogLevel::kInfo;
+  base::LogFormat LogFormat = base::LogFormat::kText;
 };
 
 // What the command line asks for: run with the options, or exit at once with a status after

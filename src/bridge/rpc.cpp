@@ -117,17 +117,28 @@ void reply(writer& w, std::string_view id, const HandlerResult& outcome) {
 }
 
 void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
-                std::vector<std::function<void()>>& batch) {
+                std::vector<std::function<void()>>& batch,
+                const std::shared_ptr<const RequestWatch>& watch) {
   std::optional<rpcRequest> req = parseRequest(line);
   if (!req) {
     w->sendLine(kParseErrorLine);
+    if (watch && watch->unparsable) watch->unparsable(line.size());
     return;
   }
-  batch.push_back([w, handler, r = std::move(*req)] {
+  batch.push_back([w, handler, watch, r = std::move(*req)] {
+    base::Clock* clock = nullptr;
+    base::MonoTime start;
+    if (watch) {
+      clock = watch->clock != nullptr ? watch->clock : &base::SystemClock();
+      start = clock->Monotonic();
+    }
     // A method that throws is a fault of this program; the host still gets its answer.
     HandlerResult outcome = NewError(code::kInternal, "the request ended by an exception");
     RunGuarded([&] { outcome = handler(r.Method, r.Params); });
+    base::Duration took = clock != nullptr ? clock->Monotonic() - start : base::Duration{};
     if (!r.ID.empty() && r.ID != "null") reply(*w, r.ID, outcome);
+    // After the answer: a host waiting for it is not held up by the log.
+    if (watch && watch->done) watch->done(r, outcome, took);
   });
 }
 
@@ -177,12 +188,13 @@ bool readLines(Source& in, size_t startSize, size_t maxSize,
   }
 }
 
-bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks) {
+bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks,
+           std::shared_ptr<const RequestWatch> watch) {
   // Requests read in one go start together, once no complete line is left in the buffer.
   std::vector<std::function<void()>> batch;
   return readLines(
       in, kLineBufferStart, kLineBufferMax,
-      [&](std::string_view line) { handleLine(line, w, handler, batch); },
+      [&](std::string_view line) { handleLine(line, w, handler, batch, watch); },
       [&] {
         if (!batch.empty()) tasks.GoAll(std::move(batch));
         batch.clear();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "bridge/errors.h"
 #include "bridge/tasks.h"
@@ -108,6 +109,15 @@ using Handler = std::function<HandlerResult(const std::string& method, std::stri
 std::string responseLine(std::string_view id, const HandlerResult& outcome);
 void reply(writer& w, std::string_view id, const HandlerResult& outcome);
 
+// Told of every request once its method has returned (and its answer, if any, has been handed to
+// the writer), with how long the method ran; and of every line that is no request. For the debug
+// log: it sees the request's method and id, never its params or result.
+struct RequestWatch {
+  base::Clock* clock = nullptr;  // the system clock when not set
+  std::function<void(const rpcRequest&, const HandlerResult&, base::Duration)> done;
+  std::function<void(size_t lineBytes)> unparsable;
+};
+
 // The line framing of serve, with its buffer limits as parameters: the buffer starts at
 // startSize bytes and grows by that much up to maxSize. Each complete line goes to onLine without
 // its newline and one CR before it (empty lines are skipped); onIdle is called whenever no
@@ -120,12 +130,14 @@ bool readLines(Source& in, size_t startSize, size_t maxSize,
 
 // Reads requests until the input ends, fails or a line is too long (then false). Each request
 // runs in a task of `tasks`; its response (when it has a non-null id) is written when it finishes.
-// The tasks hold the writer and the handler, so both may outlive the call.
-bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks);
+// The tasks hold the writer, the handler and the watch, so all may outlive the call.
+bool serve(Source& in, const std::shared_ptr<writer>& w, const Handler& handler, TaskGroup& tasks,
+           std::shared_ptr<const RequestWatch> watch = nullptr);
 
 // Handles one line as serve does: the parse error is answered at once, from the calling thread;
 // a request becomes a task, added to `batch` to be started with the others read at the same time.
 void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const Handler& handler,
-                std::vector<std::function<void()>>& batch);
+                std::vector<std::function<void()>>& batch,
+                const std::shared_ptr<const RequestWatch>& watch = nullptr);
 
 }  // namespace ferrovane::bridge

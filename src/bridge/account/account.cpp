@@ -81,7 +81,7 @@ Result<std::shared_ptr<LineAccount>> LineAccount::newAccount(AccountHost host) {
   // the messages it had delivered are seen already.
   std::string problem;
   std::vector<std::string> ids = a->delivered.Load(&problem);
-  if (!problem.empty()) a->logf("delivered ids: {}", problem);
+  if (!problem.empty()) a->warnf("delivered ids: {}", problem);
   base::MonoTime now = a->clock().Monotonic();
   for (const std::string& id : ids) a->seen.Add(id, now, kSeenSweepAbove, kSeenRetention);
   return a;
@@ -119,7 +119,7 @@ void LineAccount::storeRevision() {
 size_t LineAccount::noteDelivered(std::string_view messageId, int64_t rev) {
   std::string problem;
   delivered.Append(messageId, rev, &problem);
-  if (!problem.empty()) logf("delivered ids: {}", problem);
+  if (!problem.empty()) warnf("delivered ids: {}", problem);
   return delivered.size();
 }
 
@@ -194,7 +194,7 @@ base::Error LineAccount::refresh(const std::string& failedToken) {
   Result<line::TokenV3IssueResult> res = line::RefreshAccessToken(c, refreshToken);
   OPENSSL_cleanse(refreshToken.data(), refreshToken.size());
   if (!res.ok()) {
-    logf("token refresh failed: {}", res.error());
+    warnf("token refresh failed: {}", res.error());
     if (line::IsLoggedOut(res.error())) markLoggedOut(res.error());
     return res.error();
   }
@@ -281,7 +281,7 @@ void LineAccount::markLoggedOut(const base::Error& err) {
     loggedOut = true;
   }
   line::LogoutInfo why = line::LogoutReason(err);
-  logf("logged out by LINE (code {}, reason {})", why.Code, why.Reason);
+  warnf("logged out by LINE (code {}, reason {})", why.Code, why.Reason);
   if (h.onLoggedOut) h.onLoggedOut();
 }
 

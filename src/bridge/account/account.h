@@ -144,6 +144,15 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     h.logger->Logf(format, std::forward<Args>(args)...);
   }
+  // A failure the account lives with; and what only --log-level debug shows.
+  template <class... Args>
+  void warnf(fmt::format_string<Args...> format, Args&&... args) const {
+    h.logger->Logf(base::LogLevel::kWarn, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void debugf(fmt::format_string<Args...> format, Args&&... args) const {
+    h.logger->Logf(base::LogLevel::kDebug, format, std::forward<Args>(args)...);
+  }
 
   // When the operation revision was last written to disk (push listening keeps it).
   base::WallTime revSaved{};

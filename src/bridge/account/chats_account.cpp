@@ -70,7 +70,7 @@ auto LineAccount::withReadSide(Fn&& fn) {
                 memberCount,
                 [this](const line::Message& m) { return wire(m); },
                 [this] { return nextReqSeq(false); },
-                [this](const std::string& line) { logf("{}", line); }};
+                [this](const std::string& line) { warnf("{}", line); }};
   return fn(side);
 }
 
@@ -94,7 +94,7 @@ base::Error LineAccount::MarkRead(const std::string& chatId, const std::string& 
 
 std::map<std::string, Contact> LineAccount::lookup(const std::vector<std::string>& ids) {
   AccountReadCalls calls(*this);
-  return contacts.lookup(ids, calls, [this](const std::string& line) { logf("{}", line); });
+  return contacts.lookup(ids, calls, [this](const std::string& line) { warnf("{}", line); });
 }
 
 Result<Json> LineAccount::lookupContacts(const std::vector<std::string>& mids) {

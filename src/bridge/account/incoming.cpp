@@ -64,7 +64,8 @@ class AccountPushHost final : public PushHost {
   bool takeSentSeq(int64_t reqSeq) override { return a_.takeSentSeq(reqSeq); }
   bool firstSeen(const std::string& id) override { return a_.firstSeen(id); }
   Wired wire(const line::Message& m) override { return a_.wire(m); }
-  void log(const std::string& line) override { a_.logf("{}", line); }
+  void log(const std::string& line) override { a_.warnf("{}", line); }
+  void debug(const std::string& line) override { a_.debugf("{}", line); }
   int64_t randomUpTo(int64_t n) override {
     if (n <= 0) return 0;
     return std::uniform_int_distribution<int64_t>(0, n)(rng_);
@@ -123,7 +124,7 @@ bool LineAccount::takeSentSeq(int64_t reqSeq) {
 Wired LineAccount::wire(const line::Message& m) {
   return bridge::wire(
       m, me(), [this](const line::Message& x) { return decrypt(x); },
-      [this](const std::string& line) { logf("{}", line); });
+      [this](const std::string& line) { warnf("{}", line); });
 }
 
 Decrypted LineAccount::decrypt(const line::Message& m) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "bridge/account/delivered.h"
 #include "lineproto/line/decimal_text.h"
@@ -122,10 +123,13 @@ void PushListener::listen(const base::Context& ctx) {
     base::Error exception;
     std::string token = h_.token();
     h_.setLink("connecting");
+    int64_t from = h_.store().Read([](const State& s) { return s.LocalRev; });
+    h_.debug(fmt::format("push stream: connecting from revision {}", from));
 
     auto noteEvent = [&] {
       if (!gotEvent) {
         gotEvent = true;
+        h_.debug("push stream: connected");
         h_.setLink("connected");
       }
     };
@@ -179,10 +183,12 @@ void PushListener::listen(const base::Context& ctx) {
       operation(op);
       return {};
     };
-    base::Error err = h_.openStream(
-        cctx, h_.store().Read([](const State& s) { return s.LocalRev; }), handler, decoded);
+    base::Error err = h_.openStream(cctx, from, handler, decoded);
     cancel();
-    if (ctx.Done()) return;
+    if (ctx.Done()) {
+      h_.debug("push stream: closed, the account stops");
+      return;
+    }
     if (exception) err = exception;
     bool idle = line::IsSSEIdleTimeout(err);
     if (line::IsAuthError(err)) {
@@ -194,10 +200,14 @@ void PushListener::listen(const base::Context& ctx) {
         h_.log(fmt::format("push stream: refresh failed: {}", r.Text()));
     }
     if (gotEvent || idle) backoff = kPushBackoffStart;
-    if (idle) continue;
+    if (idle) {
+      h_.debug("push stream: idle time-out, reconnecting at once");
+      continue;
+    }
     h_.log(fmt::format("push stream ended: {}", err.Text()));
     h_.setLink("offline");
     base::Duration wait = backoff + base::Duration(h_.randomUpTo(backoff.count() / 2));
+    h_.debug(fmt::format("push stream: reconnecting in {}", base::FormatDuration(wait)));
     if (base::Sleep(ctx, wait)) return;
     backoff = std::min<base::Duration>(backoff * 2, kPushBackoffMax);
   }

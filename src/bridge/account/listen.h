@@ -56,7 +56,10 @@ class PushHost {
   virtual bool takeSentSeq(int64_t reqSeq) = 0;
   virtual bool firstSeen(const std::string& messageId) = 0;
   virtual Wired wire(const line::Message& m) = 0;
+  // A failure the listener lives with.
   virtual void log(const std::string& line) = 0;
+  // A connection event, for --log-level debug.
+  virtual void debug(const std::string& /*line*/) {}
   // Uniform in [0, n].
   virtual int64_t randomUpTo(int64_t n) = 0;
   // Held while an operation's outcome (notification, revision) goes out. A stopping account takes

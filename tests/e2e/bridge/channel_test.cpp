@@ -66,6 +66,22 @@ TEST(CommandLine, StatusesAndTexts) {
       {{"--data"}, 2, "", "flag needs an argument: -data\nUsage: ferrovane", true},
       {{"-h"}, 0, "", "Usage: ferrovane", true},
       {{"--help"}, 0, "", "Usage: ferrovane", true},
+      {{"--data", d, "--log-level", "loud"},
+       2,
+       "",
+       "invalid value \"loud\" for flag -log-level: not error, warn, info or debug\nUsage: "
+       "ferrovane",
+       true},
+      {{"--data", d, "--log-format=xml"},
+       2,
+       "",
+       "invalid value \"xml\" for flag -log-format: not text or json\nUsage: ferrovane",
+       true},
+      {{"--data=" + d, "--log-level=error", "--proxy=ftp://host:21"},
+       1,
+       "",
+       "ferrovane: proxy: unsupported scheme \"ftp\"\n",
+       false},
       {{"--data=" + d, "--proxy=ftp://host:21"},
        1,
        "",
@@ -112,6 +128,24 @@ TEST(CommandLine, StatusesAndTexts) {
       EXPECT_EQ(err, c.err) << name;
     }
   }
+}
+
+// With --log-format json even a start-up failure is one JSON object on standard error.
+TEST(CommandLine, JsonStartupFailureIsOneObject) {
+  TempDir tmp;
+  Process p({"--data", tmp.path() + "/d", "--log-format", "json", "--proxy=ftp://host:21"});
+  p.CloseInput();
+  std::optional<int> st = p.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  std::string err = p.Errors();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  nlohmann::json j = nlohmann::json::parse(err, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << err;
+  EXPECT_EQ(j["level"], "error");
+  EXPECT_EQ(j["msg"], "ferrovane: proxy: unsupported scheme \"ftp\"");
+  EXPECT_TRUE(j["time"].is_string());
 }
 
 TEST(CommandLine, SocksProxyWithoutPortIsAccepted) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "sim_bridge.h"
 
@@ -188,6 +190,109 @@ TEST_F(QRLogin, WholeStoryOfOneAccount) {
     EXPECT_EQ(sim().Count("logoutV2", since), 1u);
     EXPECT_EQ(ReadState(data), json::object()) << "a QR login stores no e-mail to keep";
     EXPECT_EQ(b.Finish(), 0) << b.Errors();
+  }
+}
+
+// The debug log in both formats through a login, a refresh, a send and two password attempts:
+// a line per request and per push-stream event, every JSON line an object with its fields, and
+// nothing secret (the scan of TearDown covers the tokens, keys and PINs; the password and the
+// message text are added to it here). The description answers the same before and after login.
+TEST_F(QRLogin, DebugLogInBothFormatsHoldsNoSecret) {
+  const std::string password = "pw-Tr0ub4dor&3-horse";
+  const std::string text = "message text for bob only";
+  secrets().insert(password);
+  secrets().insert(text);
+  json doc = json::parse(ReadText(FERROVANE_SOURCE_DIR "/docs/openrpc.json"));
+  std::string bob = sim().Mid("bob");
+  std::regex textLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+  const std::string base = data;
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    data = base + "-" + format;
+    Bridge b(data, {"--log-level", "debug", "--log-format", format});
+    ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+    EXPECT_EQ(b.Ask({{"id", 100}, {"method", "rpc.discover"}})["result"], doc);
+    json bad = b.Ask({{"id", 101},
+                      {"method", "login.password"},
+                      {"params", {{"email", " "}, {"password", password}}}});
+    EXPECT_EQ(bad["error"]["data"]["code"], "BAD_PARAMS") << bad.dump();
+    ASSERT_NO_FATAL_FAILURE(LogIn(b, 102));
+    EXPECT_EQ(b.Ask({{"id", 103}, {"method", "rpc.discover"}})["result"], doc);
+    EXPECT_EQ(b.Ask({{"id", 104}, {"method", "refresh"}})["result"], json::object());
+    NoteSecrets();
+    json sent = b.Ask(
+        {{"id", 105}, {"method", "send.text"}, {"params", {{"chatId", bob}, {"text", text}}}});
+    EXPECT_TRUE(sent.contains("result")) << sent.dump();
+    json busy = b.Ask({{"id", 106},
+                       {"method", "login.password"},
+                       {"params", {{"email", "mia@example.com"}, {"password", password}}}});
+    EXPECT_EQ(busy["error"]["data"]["code"], "LOGIN_BUSY") << busy.dump();
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
+    NoteSecrets();
+
+    std::set<int> ids;  // of the requests' lines
+    std::set<std::string> msgs;
+    std::istringstream in(b.Errors());
+    for (std::string line; std::getline(in, line);) {
+      if (format == "text") {
+        EXPECT_TRUE(std::regex_match(line, textLine)) << line;
+        msgs.insert(line.substr(20));
+        continue;
+      }
+      json j = json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << line;
+      ASSERT_TRUE(j["time"].is_string() && j["msg"].is_string()) << line;
+      EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), rfc3339)) << line;
+      EXPECT_TRUE(std::set<std::string>({"error", "warn", "info", "debug"}).count(j["level"]))
+          << line;
+      msgs.insert(j["msg"].get<std::string>());
+      if (j.contains("id")) {
+        EXPECT_EQ(j["level"], "debug") << line;
+        EXPECT_TRUE(j["method"].is_string() && j["code"].is_string()) << line;
+        EXPECT_TRUE(j["durationMs"].is_number()) << line;
+        if (j["method"] == "send.text") {
+          EXPECT_EQ(j["chatId"], bob) << line;
+        }
+        if (j["id"].is_number_integer()) ids.insert(j["id"].get<int>());
+      }
+    }
+    auto has = [&](const std::string& start) {
+      for (const std::string& m : msgs) {
+        if (m.rfind(start, 0) == 0) return true;
+      }
+      return false;
+    };
+    for (const char* m :
+         {R"(request "rpc.discover" id=100 code=ok in )",
+          R"(request "login.password" id=101 code=BAD_PARAMS in )",
+          R"(request "login.qr" id=102 code=ok in )", R"(request "refresh" id=104 code=ok in )",
+          R"(request "send.text" id=105 chatId=")",
+          R"(request "login.password" id=106 code=LOGIN_BUSY in )",
+          "push stream: connecting from revision ", "push stream: connected",
+          "push stream: closed, the account stops", "logged in (qr), E2EE keys 2",
+          "token refreshed, next in "}) {
+      EXPECT_TRUE(has(m)) << m << "\n" << b.Errors();
+    }
+    if (format == "json") {
+      EXPECT_EQ(ids, (std::set<int>{100, 101, 102, 103, 104, 105, 106})) << b.Errors();
+    }
+  }
+}
+
+// The log levels of the real binary: info is today's log, warn drops its routine lines.
+TEST_F(QRLogin, WarnDropsTheRoutineLines) {
+  const std::string base = data;
+  for (const char* level : {"info", "warn"}) {
+    SCOPED_TRACE(level);
+    data = base + "-" + level;
+    Bridge b(data, {"--log-level", level});
+    ASSERT_NO_FATAL_FAILURE(LogIn(b));
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
+    NoteSecrets();
+    bool routine = b.Errors().find("logged in (qr), E2EE keys 2") != std::string::npos;
+    EXPECT_EQ(routine, std::string(level) == "info") << b.Errors();
+    EXPECT_EQ(b.Errors().find("push stream: "), std::string::npos) << b.Errors();
   }
 }
 

@@ -112,6 +112,10 @@ class FakeHost final : public PushHost {
     std::lock_guard lock(mu);
     logs.push_back(l);
   }
+  void debug(const std::string& l) override {
+    std::lock_guard lock(mu);
+    debugs.push_back(l);
+  }
   int64_t randomUpTo(int64_t n) override { return maxJitter ? n : 0; }
   std::mutex& outcomeMu() override { return outcome; }
   size_t delivered(std::string_view id, int64_t) override {
@@ -142,7 +146,7 @@ class FakeHost final : public PushHost {
   std::condition_variable cv;
   std::deque<Script> scripts;
   std::vector<int64_t> startRevs;
-  std::vector<std::string> links, notes, logs, refreshed;
+  std::vector<std::string> links, notes, logs, debugs, refreshed;
   std::vector<std::string> events;  // ids recorded as delivered, revisions stored
   size_t recorded = 0;              // ids recorded since the last stored revision
   std::set<int64_t> sent;
@@ -282,6 +286,32 @@ TEST_F(Listening, EventsResetTheBackoffAndIdleReconnectsAtOnce) {
   std::lock_guard lock(host->mu);
   EXPECT_EQ(host->links, (std::vector<std::string>{"connecting", "connected", "connecting"}));
   EXPECT_TRUE(host->logs.empty());
+}
+
+// Every connection event is one debug line: the attempt and its revision, the first event, an
+// idle reconnect, the wait after a failure (whose cause is the warning), the stop.
+TEST_F(Listening, ConnectionEventsAreDebugLines) {
+  store->Modify([](State& st) { st.LocalRev = 41; });
+  host->scripts.push_back(Fail("down"));
+  host->scripts.push_back(Events({{"open", ""}}, IdleError()));
+  Start();
+  ASSERT_TRUE(host->WaitConnections(1));
+  EXPECT_EQ(NextWait(), 3s);
+  clock.Advance(3s);
+  ASSERT_TRUE(host->WaitConnections(3));
+  Stop();
+  std::lock_guard lock(host->mu);
+  EXPECT_EQ(host->debugs, (std::vector<std::string>{
+                              "push stream: connecting from revision 41",
+                              "push stream: reconnecting in 3s",
+                              "push stream: connecting from revision 41",
+                              "push stream: connected",
+                              "push stream: idle time-out, reconnecting at once",
+                              "push stream: connecting from revision 41",
+                              "push stream: closed, the account stops",
+                          }));
+  EXPECT_EQ(host->logs, (std::vector<std::string>{"push stream ended: down"}));
+  EXPECT_EQ(host->startRevs, (std::vector<int64_t>{41, 41, 41}));
 }
 
 TEST_F(Listening, StreamFailuresByKind) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "bridge/methods.h"
 #include "fixture.h"
 
@@ -14,8 +15,9 @@ class DocumentTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    std::ifstream in(FERROVANE_SOURCE_DIR "/docs/openrpc.json");
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    std::ifstream in(FERROVANE_SOURCE_DIR "/docs/openrpc.json", std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    nlohmann::json doc = nlohmann::json::parse(file, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << "docs/openrpc.json does not parse";
     for (const auto& m : doc["methods"]) {
       std::set<std::string>& codes = errors[m["name"].get<std::string>()];
@@ -34,7 +36,35 @@ class DocumentTest : public BridgeTest {
   }
 
   std::map<std::string, std::set<std::string>> errors;  // method: its error codes
+  std::string file;                                     // docs/openrpc.json as it is now
 };
+
+// The document a host asks for is the file in the tree, whether or not an account runs: built in
+// from it, so that a change to one without a rebuild of the other shows here.
+TEST_F(DocumentTest, DiscoverAnswersTheFileBeforeAndAfterLogin) {
+  // EXPECT_TRUE: a failure names the sizes, not the two 40 KB texts.
+  EXPECT_TRUE(interfaceDescription() == file)
+      << "the binary holds another document than the tree: " << interfaceDescription().size()
+      << " bytes built in, " << file.size() << " in the file";
+  Json want = Json::parse(file);
+  auto discover = [&](const char* when) {
+    for (const char* params : {"", "{}", "[]"}) {
+      HandlerResult r = Call("rpc.discover", params);
+      ASSERT_TRUE(r.ok()) << when << ": " << r.error().Text();
+      ASSERT_TRUE(r.value().has_value()) << when;
+      EXPECT_TRUE(*r.value() == want) << when << " " << params;
+      // The answer's line keeps the document's member order.
+      EXPECT_TRUE(responseLine("1", r) == R"({"jsonrpc":"2.0","id":1,"result":)" +
+                                              base::DumpJson(want, base::JsonStyle::kChannel) + "}")
+          << when;
+    }
+  };
+  discover("without an account");
+  StoreSession();
+  b->startAccount();
+  ASSERT_FALSE(sink->WaitFor(R"("stage":"ready")").empty());
+  discover("with an account");
+}
 
 TEST_F(DocumentTest, SameMethodsAsTheTable) {
   std::set<std::string> table(methodNames().begin(), methodNames().end());

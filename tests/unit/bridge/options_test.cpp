@@ -29,6 +29,26 @@ TEST(CommandLine, Outcomes) {
        2,
        "",
        "invalid boolean value \"maybe\" for -version: parse error\nUsage:"},
+      // The log's options take a value out of a fixed list; anything else is a bad option.
+      {{"--data", "d", "--log-level=debug", "-log-format", "json"}, true, 0, "", ""},
+      {{"--data", "d", "--log-level", "loud"},
+       false,
+       2,
+       "",
+       "invalid value \"loud\" for flag -log-level: not error, warn, info or debug\nUsage:"},
+      {{"--data", "d", "--log-level=INFO"}, false, 2, "", "invalid value \"INFO\" for flag"},
+      {{"--data", "d", "--log-level="}, false, 2, "", "invalid value \"\" for flag -log-level"},
+      {{"--data", "d", "--log-format=xml"},
+       false,
+       2,
+       "",
+       "invalid value \"xml\" for flag -log-format: not text or json\nUsage:"},
+      {{"--data", "d", "--log-format"},
+       false,
+       2,
+       "",
+       "flag needs an argument: -log-format\nUsage:"},
+      {{"--log-level=loud", "--version"}, false, 2, "", "invalid value"},
       {{"-h"}, false, 0, "", "Usage:"},
       {{"--help"}, false, 0, "", "Usage:"},
       {{"--data", "d", "stray", "--nope"}, true, 0, "", ""},
@@ -62,10 +82,36 @@ TEST(CommandLine, ValuesInEveryForm) {
   EXPECT_EQ(cl.opt.Bases.ProfileCDN, "https://p");
   EXPECT_EQ(cl.opt.Bases.StickerCDN, "https://s");
   cl = parseCommandLine({"--data=/d"});
+  EXPECT_EQ(cl.opt.LogLevel, base::LogLevel::kInfo);
+  EXPECT_EQ(cl.opt.LogFormat, base::LogFormat::kText);
   EXPECT_EQ(cl.opt.Bases.Gateway, "https://legy.line-apps.com");
   EXPECT_EQ(cl.opt.Bases.OBS, "https://obs.line-apps.com");
   EXPECT_EQ(cl.opt.Bases.ProfileCDN, "https://profile.line-scdn.net");
   EXPECT_EQ(cl.opt.Bases.StickerCDN, "https://stickershop.line-scdn.net");
+}
+
+TEST(CommandLine, LogOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    base::LogLevel level;
+    base::LogFormat format;
+  } cases[] = {
+      {{"--log-level=error"}, base::LogLevel::kError, base::LogFormat::kText},
+      {{"--log-level", "warn", "--log-format=text"}, base::LogLevel::kWarn, base::LogFormat::kText},
+      {{"-log-level=info", "--log-format", "json"}, base::LogLevel::kInfo, base::LogFormat::kJson},
+      {{"--log-level=debug", "--log-level=warn"}, base::LogLevel::kWarn, base::LogFormat::kText},
+      {{"--log-format=json", "--log-level", "debug"},
+       base::LogLevel::kDebug,
+       base::LogFormat::kJson},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--data=/d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandLine cl = parseCommandLine(args);
+    ASSERT_TRUE(cl.run) << c.args[0] << ": " << cl.err;
+    EXPECT_EQ(cl.opt.LogLevel, c.level) << c.args[0];
+    EXPECT_EQ(cl.opt.LogFormat, c.format) << c.args[0];
+  }
 }
 
 TEST(CommandLine, UsageListsEveryOption) {
@@ -75,7 +121,8 @@ TEST(CommandLine, UsageListsEveryOption) {
         "proxy URL: socks5://host:port or http://host:port; empty = direct", "--version",
         "print the version and exit (default off)", "--gateway URL",
         "(default \"https://legy.line-apps.com\")", "--obs URL", "--profile-cdn URL",
-        "--sticker-cdn URL", "--ca-file PEM"}) {
+        "--sticker-cdn URL", "--ca-file PEM", "--log-level LEVEL", "(default \"info\")",
+        "--log-format FORMAT", "(default \"text\")"}) {
     EXPECT_NE(u.find(s), std::string::npos) << s;
   }
 }

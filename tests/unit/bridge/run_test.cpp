@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes.h"
@@ -39,12 +41,17 @@ class RunTest : public ::testing::Test {
     rt.newAccount = [this](Bridge&) -> base::Result<std::shared_ptr<Account>> {
       account = std::make_shared<FakeAccount>();
       account->chats = [this]() -> base::Result<Json> {
+        if (chatsThrow) throw std::runtime_error("broken");
+        if (chatsTake.count() != 0) {
+          clock.Advance(chatsTake);
+          return Json::array({"the result"});
+        }
         slow.Wait();
         return Json::array({"slow"});
       };
       return std::shared_ptr<Account>(account);
     };
-    Options opt;
+    Options opt = options;
     opt.DataDir = dir.path();
     runner = std::thread([this, opt, rt] {
       FdSource fdIn(fds[0]);
@@ -65,6 +72,18 @@ class RunTest : public ::testing::Test {
     ::close(fds[1]);
     runner.join();
   }
+  std::string Log() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  // Debug lines follow their answers: waits (bounded, real time) until the log holds text.
+  bool WaitLog(const std::string& text) {
+    for (int i = 0; i < 10000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
 
   TempDir dir;
   base::ManualClock clock;
@@ -75,6 +94,9 @@ class RunTest : public ::testing::Test {
   std::thread runner;
   std::string written;                // in the input before the run starts
   std::shared_ptr<StopRequest> stop;  // the run's, when set
+  Options options;                    // all but the data folder
+  bool chatsThrow = false;            // "chats.list" throws
+  base::Duration chatsTake{};         // else: it takes this long on the clock, when set
   base::Error result;
   std::mutex mu;
   std::string log;
@@ -162,6 +184,111 @@ TEST_F(RunTest, AStopAnswersWhatIsLeftInTheInputAndReturns) {
   std::lock_guard lock(mu);
   EXPECT_NE(log.find("SIGTERM received; stopping\n"), std::string::npos) << log;
   ::close(fds[1]);
+}
+
+// One line of each level in one run: a method that throws (error), a save that fails (warn), a
+// stop by a signal (info), and the requests (debug). Each level keeps itself and what is more
+// severe; the lines themselves are the same at every level.
+class RunLevels : public RunTest, public ::testing::WithParamInterface<base::LogLevel> {};
+
+TEST_P(RunLevels, KeepAndDrop) {
+  options.LogLevel = GetParam();
+  chatsThrow = true;
+  stop = *StopRequest::Create();
+  Start(true);
+  ASSERT_FALSE(sink->WaitFor(R"("stage":"ready")").empty());
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_FALSE(sink->WaitFor(R"("id":1)").empty());
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"chats.list"})");
+  ASSERT_FALSE(sink->WaitFor(R"("id":2,"error")").empty());
+  const std::string tmp = dir.path() + "/state.json.tmp";
+  std::filesystem::create_directories(tmp);
+  Send(R"({"jsonrpc":"2.0","id":3,"method":"logout","params":{"remote":false}})");
+  ASSERT_FALSE(sink->WaitFor(R"("id":3,"error")").empty());
+  std::filesystem::remove(tmp);
+  if (GetParam() == base::LogLevel::kDebug) {
+    ASSERT_TRUE(WaitLog(R"(request "logout")"));
+  }
+  stop->Request(SIGTERM);
+  runner.join();
+  ::close(fds[1]);
+  EXPECT_FALSE(result);
+
+  struct Line {
+    base::LogLevel level;
+    std::string text;
+  } lines[] = {
+      {base::LogLevel::kError, "task ended by an exception: std::runtime_error\n"},
+      {base::LogLevel::kWarn, "cannot save state.json (logout): "},
+      {base::LogLevel::kWarn, "state.json saved after 1 failed attempt\n"},
+      {base::LogLevel::kInfo, "SIGTERM received; stopping\n"},
+      {base::LogLevel::kDebug, R"(request "ping" id=1 code=ok in 0s)"},
+      {base::LogLevel::kDebug, R"(request "chats.list" id=2 code=INTERNAL in 0s)"},
+      {base::LogLevel::kDebug, R"(request "logout" id=3 code=INTERNAL in 0s)"},
+  };
+  std::string got = Log();
+  for (const Line& l : lines) {
+    bool kept = l.level <= GetParam();
+    EXPECT_EQ(got.find(l.text) != std::string::npos, kept)
+        << base::LogLevelName(GetParam()) << (kept ? " drops " : " keeps ") << l.text << "\n"
+        << got;
+  }
+  EXPECT_EQ(got.find("remote"), std::string::npos) << "params in the log: " << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLevel, RunLevels,
+                         ::testing::Values(base::LogLevel::kError, base::LogLevel::kWarn,
+                                           base::LogLevel::kInfo, base::LogLevel::kDebug),
+                         [](const auto& info) {
+                           return std::string(base::LogLevelName(info.param));
+                         });
+
+// A request's debug line in JSON: its method, id, chat and outcome as members, and how long the
+// method ran on the clock; never its params (the text here) or its result.
+TEST_F(RunTest, JsonRequestLinesCarryTheirFields) {
+  options.LogLevel = base::LogLevel::kDebug;
+  options.LogFormat = base::LogFormat::kJson;
+  chatsTake = 1500ms;
+  Start(true);
+  ASSERT_FALSE(sink->WaitFor(R"("stage":"ready")").empty());
+  Send(R"({"jsonrpc":"2.0","id":"c-1","method":"chats.list"})");
+  Send(std::string(R"({"jsonrpc":"2.0","id":[7],"method":"send.text","params":{"chatId":")") +
+       kChat + R"(","text":"hunter2-passw0rd"}})");
+  Send(R"({"jsonrpc":"2.0","method":"nope"})");
+  Send("{not json");
+  for (const char* m : {"chats.list", "send.text", "nope"}) {
+    ASSERT_TRUE(WaitLog(std::string("request \\\"") + m)) << m << ": " << Log();
+  }
+  Finish();
+  std::map<std::string, Json> byMethod;
+  std::string got = Log();
+  size_t start = 0;
+  for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+    Json j = Json::parse(got.substr(start, nl - start), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << got.substr(start, nl - start);
+    for (const char* k : {"time", "level", "msg"}) EXPECT_TRUE(j[k].is_string()) << j.dump();
+    if (j.contains("method")) byMethod[j["method"]] = j;
+  }
+  EXPECT_EQ(start, got.size()) << "a line without its newline";
+  ASSERT_EQ(byMethod.count("chats.list"), 1u) << got;
+  Json c = byMethod["chats.list"];
+  EXPECT_EQ(c["level"], "debug");
+  EXPECT_EQ(c["id"], "c-1");
+  EXPECT_EQ(c["code"], "ok");
+  EXPECT_EQ(c["durationMs"], 1500.0);
+  EXPECT_EQ(c["msg"], R"(request "chats.list" id="c-1" code=ok in 1.5s)");
+  EXPECT_FALSE(c.contains("chatId"));
+  ASSERT_EQ(byMethod.count("send.text"), 1u) << got;
+  Json t = byMethod["send.text"];
+  EXPECT_EQ(t["id"], Json::array({7}));
+  EXPECT_EQ(t["chatId"], kChat);
+  EXPECT_TRUE(t["code"].is_string());
+  ASSERT_EQ(byMethod.count("nope"), 1u) << "a notification is a request too: " << got;
+  EXPECT_FALSE(byMethod["nope"].contains("id"));
+  EXPECT_EQ(byMethod["nope"]["code"], "UNKNOWN_METHOD");
+  EXPECT_NE(got.find("request line of 9 bytes does not parse"), std::string::npos) << got;
+  EXPECT_EQ(got.find("hunter2"), std::string::npos) << "params in the log: " << got;
+  EXPECT_EQ(got.find("the result"), std::string::npos) << "a result in the log: " << got;
 }
 
 TEST_F(RunTest, FirstLineIsTheState) {
