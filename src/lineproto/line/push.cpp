@@ -360,9 +360,11 @@ class Session {
     }
     writer_ = std::thread([sh = sh_, ctx = ctx_] { writeLoop(sh, ctx); });
 
-    if (Error e = handler_("open", "")) return e;
+    // Armed before "open" is reported: whoever learns there that the stream is up (the link turns
+    // connected) can count on the timeout already running.
     sh_->last_frame_ns.store(MonoNanos(clock));
     ArmIdleTimer(sh_, clock, kPushIdleTimeout);
+    if (Error e = handler_("open", "")) return e;
     std::weak_ptr<Shared> weak = sh_;
     done_id_ = ctx_.OnDone([weak] {
       if (auto s = weak.lock()) s->closeAllFromCallback();

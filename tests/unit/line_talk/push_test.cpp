@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -545,6 +546,31 @@ TEST(PushStream, IdleForTheWholeTimeoutEndsWithIdleError) {
   EXPECT_TRUE(IsSSEIdleTimeout(e));
   EXPECT_EQ(e.Text(), "SSE idle timeout after 2m30s");
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// The idle timer runs by the time "open" is reported: a listener that reports the link as
+// connected there, and a clock moved right after, must already count against the timeout.
+TEST(PushStream, IdleTimerRunsWhenTheStreamIsReportedOpen) {
+  base::ManualClock clock;
+  FakeTransport t;
+  size_t timersAtOpen = 0;
+  std::atomic<bool> opened{false};
+  auto handler = [&](std::string_view name, std::string_view) {
+    if (name == "open") {
+      timersAtOpen = clock.PendingTimers();
+      opened = true;
+    }
+    return Error();
+  };
+  std::thread th([&] {
+    (void)detail::runPushStream(t, base::Context::Background(clock), 0, handler, nullptr);
+  });
+  for (int i = 0; i < 500 && !opened; ++i) std::this_thread::sleep_for(2ms);
+  t.End();
+  t.Close();
+  th.join();
+  ASSERT_TRUE(opened);
+  EXPECT_GE(timersAtOpen, 1u);
 }
 
 TEST(PushStream, EndsWithTheContextsErrorAndOnServerEnd) {
