@@ -89,7 +89,7 @@ std::optional<rpcRequest> parseRequest(std::string_view line) {
         return std::nullopt;
       }
     } else if (m.key == "params") {
-      req.Params = std::string(m.value.text);
+      req.Params.assign(m.value.text.data(), m.value.text.size());
     }
   }
   if (req.Method.empty()) return std::nullopt;

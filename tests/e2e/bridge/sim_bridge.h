@@ -160,6 +160,8 @@ class Bridge {
     Collect();
   }
   const std::string& Errors() const { return err; }
+  // The running process, or -1 once it ended.
+  pid_t pid() const { return p ? p->pid() : -1; }
 
   std::vector<json> lines;
   std::vector<std::string> raw;
