@@ -22,7 +22,8 @@ constexpr char kPatPassword[] = "pw-Pat-3b8f60d1e97a2c55";
 // Every readable mapping of a live process, searched for needle; the count of places found.
 // Reading /proc/<pid>/mem of the live process stands in for a core file: the bridge writes none
 // (it makes itself non-dumpable, core limit 0), and what a core would hold is exactly this.
-size_t CountInMemory(pid_t pid, const std::string& needle, std::string* error) {
+size_t CountInMemory(pid_t pid, const std::string& needle, std::string* error,
+                     std::vector<std::string>* where) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   int fd = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
   if (!maps || fd < 0) {
@@ -51,13 +52,7 @@ size_t CountInMemory(pid_t pid, const std::string& needle, std::string* error) {
     for (size_t at = view.find(needle); at != std::string_view::npos;
          at = view.find(needle, at + 1)) {
       ++found;
-      if (getenv("FV_MEMDEBUG")) {
-        size_t from = at > 600 ? at - 600 : 0;
-        std::string ctx(view.substr(from, 700));
-        for (char& ch : ctx)
-          if (ch < 32 || ch > 126) ch = '.';
-        fprintf(stderr, "found in %s at +%zx: [%s]\n", line.c_str(), at, ctx.c_str());
-      }
+      where->push_back(line);
     }
   }
   ::close(fd);
@@ -79,6 +74,7 @@ class PasswordLogin : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(sim().startError(), "");
     AllStderr().clear();
+    AllStdout().clear();
     since = sim().LastRequest();
   }
   void TearDown() override {
@@ -93,6 +89,12 @@ class PasswordLogin : public ::testing::Test {
     for (const std::string& err : AllStderr()) {
       for (const char* pw : {kMiaPassword, kPatPassword}) {
         EXPECT_EQ(err.find(pw), std::string::npos) << "the log shows the password: " << err;
+      }
+    }
+    // Nor any line to the host: answers, notifications and their error texts.
+    for (const std::string& line : AllStdout()) {
+      for (const char* pw : {kMiaPassword, kPatPassword}) {
+        EXPECT_EQ(line.find(pw), std::string::npos) << "the bridge wrote the password: " << line;
       }
     }
     std::string state = ReadText(data + "/state.json");
@@ -120,6 +122,15 @@ class PasswordLogin : public ::testing::Test {
         },
         limit);
   }
+  // The password login waiting for the phone, as the service has it (verifier and own PIN).
+  json Waiting() {
+    json found;
+    for (const json& p : sim().Control("pendingLogins")) {
+      if (p.value("kind", "") == "password" && p.value("state", "") == "waiting") found = p;
+    }
+    EXPECT_FALSE(found.is_null()) << "no password login waits for the phone";
+    return found.is_null() ? json::object() : found;
+  }
   // The loginV2 requests since the test began, as the simulator decoded them.
   json LoginCalls() { return sim().Requests({{"method", "loginV2"}, {"since", since}}); }
   // Keeps what a session holds but its tokens, as a session whose tokens are gone leaves it.
@@ -146,7 +157,10 @@ TEST_F(PasswordLogin, PinOnThePhoneWithTheKeyChainThenSealedMessagesOpen) {
   EXPECT_EQ(shown.size(), 6u);
   // The phone opens the login secret with the PIN the device shows and seals the key chain for
   // the login key inside.
-  ASSERT_FALSE(sim().Control("phoneEnterPin", {{"pin", shown}}).is_null());
+  ASSERT_FALSE(
+      sim()
+          .Control("phoneEnterPin", {{"pin", shown}, {"verifier", Waiting().value("verifier", "")}})
+          .is_null());
   ASSERT_FALSE(b.WaitLogin("done").is_null());
   json ready = b.WaitStage("ready");
   ASSERT_FALSE(ready.is_null());
@@ -181,11 +195,13 @@ TEST_F(PasswordLogin, PinOnThePhoneWithTheKeyChainThenSealedMessagesOpen) {
   // Nothing in the live process holds the password any more; the access token it uses is found,
   // which shows that the scan sees the heap.
   std::string error;
-  size_t password = CountInMemory(b.pid(), kMiaPassword, &error);
+  std::vector<std::string> where, unused;
+  size_t password = CountInMemory(b.pid(), kMiaPassword, &error, &where);
   if (!error.empty() && ::geteuid() != 0) GTEST_SKIP() << error << " (needs root)";
   ASSERT_EQ(error, "");
-  EXPECT_EQ(password, 0u) << "the password is still in the bridge's memory";
-  EXPECT_GT(CountInMemory(b.pid(), s["accessToken"].get<std::string>(), &error), 0u);
+  EXPECT_EQ(password, 0u) << "the password is still in the bridge's memory, in "
+                          << testing::PrintToString(where);
+  EXPECT_GT(CountInMemory(b.pid(), s["accessToken"].get<std::string>(), &error, &unused), 0u);
 }
 
 TEST_F(PasswordLogin, AccountWithoutE2EELoginRetriesWithoutTheSecretAndSendsPlain) {
@@ -195,14 +211,12 @@ TEST_F(PasswordLogin, AccountWithoutE2EELoginRetriesWithoutTheSecretAndSendsPlai
   json pin = NextStep(b);
   ASSERT_EQ(pin["params"]["phase"], "pin") << pin.dump();
   // Without E2EE the service makes the PIN, and the device shows that one.
-  json pending = sim().Control("pendingLogins");
-  std::string service;
-  for (const json& p : pending) {
-    if (p.value("kind", "") == "password" && p.value("state", "") == "waiting")
-      service = p.value("pinCode", "");
-  }
+  std::string service = Waiting().value("pinCode", "");
   EXPECT_EQ(pin["params"]["pin"], service);
-  ASSERT_FALSE(sim().Control("phoneEnterPin", {{"pin", service}}).is_null());
+  ASSERT_FALSE(sim()
+                   .Control("phoneEnterPin",
+                            {{"pin", service}, {"verifier", Waiting().value("verifier", "")}})
+                   .is_null());
   ASSERT_FALSE(b.WaitLogin("done").is_null());
   json ready = b.WaitStage("ready");
   ASSERT_FALSE(ready.is_null());
@@ -245,7 +259,8 @@ TEST_F(PasswordLogin, StoredCertificateOnlyForTheSameEmailThenCancelAndBusy) {
     Start(b, "mia@example.com", kMiaPassword);
     json pin = NextStep(b);
     ASSERT_EQ(pin["params"]["phase"], "pin");
-    sim().Control("phoneEnterPin", {{"pin", pin["params"]["pin"]}});
+    sim().Control("phoneEnterPin",
+                  {{"pin", pin["params"]["pin"]}, {"verifier", Waiting().value("verifier", "")}});
     ASSERT_FALSE(b.WaitStage("ready").is_null());
   }
   std::string certificate = ReadState(data)["certificate"];
@@ -329,7 +344,8 @@ TEST_F(PasswordLogin, EveryRefusalReachesTheHostFiltered) {
     json step = NextStep(b);
     if (!c.reason.empty()) {
       ASSERT_EQ(step["params"]["phase"], "pin") << step.dump();
-      sim().Control("phoneReject", {{"reason", c.reason}});
+      sim().Control("phoneReject",
+                    {{"verifier", Waiting().value("verifier", "")}, {"reason", c.reason}});
       step = NextStep(b);
     } else if (c.refusal == "poll") {
       ASSERT_EQ(step["params"]["phase"], "pin") << step.dump();
