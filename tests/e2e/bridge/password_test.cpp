@@ -82,6 +82,8 @@ class PasswordLogin : public ::testing::Test {
     sim().Control("settings", {{"emailIgnoreCase", false},
                                {"wrongPasswordRefusal", "loginV2"},
                                {"loginPollExpiry", 410},
+                               {"servicePinCode", true},
+                               {"loginReplyEmptyFields", false},
                                {"longPollMaxMs", 180000}});
     // A faulty request that the service would refuse or misread shows in its problem log.
     json problems = sim().Control("problems", {{"since", since}});
@@ -251,6 +253,55 @@ TEST_F(PasswordLogin, AccountWithoutE2EELoginRetriesWithoutTheSecretAndSendsPlai
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_NE(b.Errors().find("[LINE] E2EE login not supported, retrying without secret (LSOFF)"),
             std::string::npos);
+}
+
+// Where the service's replies may differ: a login without E2EE whose first reply carries no PIN
+// of the service's (the device shows its own), and completions that carry their unused optional
+// fields as empty texts.
+TEST_F(PasswordLogin, FirstReplyWithoutAServicePinAndCompletionWithEmptyFields) {
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* password;
+    bool servicePin;
+    bool emptyFields;
+    bool e2ee;
+  };
+  const Case cases[] = {
+      {"no PIN of the service's", "pat@example.com", kPatPassword, false, false, false},
+      {"empty optional fields, with E2EE", "mia@example.com", kMiaPassword, true, true, true},
+      {"empty optional fields, without E2EE", "pat@example.com", kPatPassword, true, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().Control("settings",
+                  {{"servicePinCode", c.servicePin}, {"loginReplyEmptyFields", c.emptyFields}});
+    std::string folder = tmp.path() + "/case" + std::to_string(n++);
+    Bridge b(folder);
+    ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+    Start(b, c.email, c.password);
+    json pin = NextStep(b);
+    ASSERT_EQ(pin["params"]["phase"], "pin") << pin.dump();
+    std::string shown = pin["params"]["pin"];
+    EXPECT_EQ(shown.size(), 6u);
+    json waiting = Waiting();
+    if (!c.e2ee) {
+      EXPECT_EQ(waiting.value("pinCode", ""), c.servicePin ? shown : "");
+    }
+    ASSERT_FALSE(
+        sim()
+            .Control("phoneEnterPin", {{"pin", shown}, {"verifier", waiting.value("verifier", "")}})
+            .is_null());
+    ASSERT_FALSE(b.WaitLogin("done").is_null());
+    json ready = b.WaitStage("ready");
+    ASSERT_FALSE(ready.is_null());
+    EXPECT_EQ(ready["params"]["e2ee"], c.e2ee);
+    json st = ReadState(folder);
+    EXPECT_FALSE(st.value("certificate", "").empty());
+    EXPECT_EQ(st.value("loginMethod", ""), "password");
+    EXPECT_EQ(b.Finish(), 0);
+  }
 }
 
 TEST_F(PasswordLogin, StoredCertificateOnlyForTheSameEmailThenCancelAndBusy) {

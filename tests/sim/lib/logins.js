@@ -148,7 +148,8 @@ class Logins {
   enterPasswordPin(rec, pin) {
     if (rec.state !== 'waiting') throw new Error(`password login is ${rec.state}, not waiting for the phone`);
     if (!rec.e2ee) {
-      if (String(pin) !== rec.pinCode) { rec.pinAttempts++; return { accepted: false, attempts: rec.pinAttempts }; }
+      if (!rec.pinCode && !/^\d{6}$/.test(String(pin))) return { accepted: false, attempts: ++rec.pinAttempts };
+      if (rec.pinCode && String(pin) !== rec.pinCode) { rec.pinAttempts++; return { accepted: false, attempts: rec.pinAttempts }; }
       rec.set('confirmed');
       return { accepted: true };
     }

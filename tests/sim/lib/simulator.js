@@ -43,6 +43,10 @@ const DEFAULTS = Object.freeze({
   // How a wrong password is refused: by 'loginV2' (TalkException 1), or by the confirmation
   // 'poll' (loginV2 hands out a verifier; the poll answers the refusal JSON).
   wrongPasswordRefusal: 'loginV2',
+  // Whether a login without E2EE gets a PIN of the service's own (else the device shows its own).
+  servicePinCode: true,
+  // Whether the completion's reply carries its unused optional fields as empty texts.
+  loginReplyEmptyFields: false,
   // The service compares e-mails exactly as sent (never trimmed); true ignores letter case.
   emailIgnoreCase: false,
   // Application types (first part of x-line-application) whose device profile speaks the

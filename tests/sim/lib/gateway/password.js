@@ -24,9 +24,11 @@ function tokenV3Struct(access, refresh, session, s) {
 function loggedInResult(sim, mid, device) {
   const { session, access, refresh } = sim.tokens.openSession(mid, device);
   const u = sim.model.mustUser(mid);
+  // With loginReplyEmptyFields the optional fields that mean nothing here come as empty texts.
+  const empty = sim.settings.loginReplyEmptyFields ? v.str('') : undefined;
   return v.struct({
-    1: v.str(access.token), 2: v.str(sim.tokens.issueCertificate(mid)), 5: v.i32(1),
-    6: v.i64(u.createdTime), 9: tokenV3Struct(access, refresh, session, sim.settings), 10: v.str(mid),
+    1: v.str(access.token), 2: v.str(sim.tokens.issueCertificate(mid)), 3: empty, 4: empty, 5: v.i32(1),
+    6: v.i64(u.createdTime), 7: empty, 9: tokenV3Struct(access, refresh, session, sim.settings), 10: v.str(mid),
   });
 }
 
@@ -110,6 +112,9 @@ function install(sim, { rsa, auth, server }) {
     const cert = req.str(8);
     if (cert && sim.tokens.certificateValid(cert, u.mid)) return loggedInResult(sim, u.mid, device);
     const rec = logins.createPasswordLogin({ mid: u.mid, e2ee: type === 2, secret: type === 2 ? secret : null, device });
+    // Without servicePinCode the service leaves the PIN to the device: the phone then takes the
+    // one the device shows.
+    if (!sim.settings.servicePinCode) rec.pinCode = '';
     return v.struct({
       3: v.str(rec.verifier), 4: v.optStr(rec.pinCode), 5: v.i32(3),
       7: v.str('Enter the PIN shown on your device on your phone.'),
