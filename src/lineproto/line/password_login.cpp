@@ -92,11 +92,9 @@ Error Expired(int status, std::string text) {
                      {http, ErrLoginVerificationExpired});
 }
 
-struct LoginPollingResult {
-  std::string EncryptedKeyChain, E2EEVersion, KeyID, PublicKey, AuthToken, Certificate;
-};
+}  // namespace
 
-Result<LoginPollingResult> ParseLF1(std::string_view body) {
+Result<LoginPollingResult> decodeLoginPollingResult(std::string_view body) {
   FV_ASSIGN_OR_RETURN(Json j, ParseObject(body));
   LoginPollingResult r;
   const Json* result = nullptr;
@@ -118,6 +116,8 @@ Result<LoginPollingResult> ParseLF1(std::string_view body) {
   }
   return r;
 }
+
+namespace {
 
 // One confirmation poll: GET baseURL + path with the verifier as the access header.
 Result<std::unique_ptr<net::StreamingResponse>> Poll(const Client& c, std::string_view path,
@@ -314,7 +314,7 @@ Result<LoginResult> waitForLoginLF1(Client& c, std::string_view verifier) {
   if (status == 408 || status == 410)
     return Expired(status, fmt::format("LF1 polling failed: API error {}", status));
   if (status != 200) return loginPollingFailure(status, *body);
-  Result<LoginPollingResult> poll = ParseLF1(*body);
+  Result<LoginPollingResult> poll = decodeLoginPollingResult(*body);
   if (!poll.ok())
     return base::Errorf("failed to parse LF1 polling response: {}", base::W(poll.error()));
   const LoginPollingResult& m = *poll;

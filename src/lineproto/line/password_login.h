@@ -47,6 +47,13 @@ struct RSAKeyInfo {
   std::string SessionKey;
 };
 
+// What a successful "/LF1" poll says (its "result"."metadata" members).
+struct LoginPollingResult {
+  std::string EncryptedKeyChain, E2EEVersion, KeyID, PublicKey, AuthToken, Certificate;
+};
+// The body of a successful "/LF1" poll; members of the wrong JSON type fail.
+base::Result<LoginPollingResult> decodeLoginPollingResult(std::string_view body);
+
 // Receives the protocol's few log lines; may be unset.
 using LoginLog = std::function<void(std::string_view)>;
 
