@@ -17,9 +17,20 @@ using namespace std::chrono_literals;
 
 constexpr char kEmail[] = "mia@example.com";
 constexpr char kPassword[] = "pw-Mia-7c1e9a44b2d05f36";  // the scenario's
+// An account added here, which LINE logs in only without E2EE.
+constexpr char kPlainEmail[] = "quinn@example.com";
+constexpr char kPlainPassword[] = "pw-Quinn-5d0c2b7e";
 
 class PasswordLoginSim : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!SimEnv::Get().error().empty()) return;
+    SimEnv::Get().Control("addUser", {{"alias", "quinn"},
+                                      {"name", "Quinn"},
+                                      {"email", kPlainEmail},
+                                      {"password", kPlainPassword},
+                                      {"e2eeLogin", false}});
+  }
   void SetUp() override {
     ASSERT_EQ(env().error(), "");
     since = env().LastRequest();
@@ -110,6 +121,38 @@ TEST_F(PasswordLoginSim, TheConfirmationsOtherForms) {
     EXPECT_EQ(env().Requests("confirmE2EELogin", since).size(), 0u);
     EXPECT_EQ(env().Requests("loginV2", since).size(), tc.tokenOnly ? 1u : 2u);
     r->Attempt->Close();
+  }
+}
+
+// A confirmation that runs out carries both the HTTP status and the expiry marker.
+TEST_F(PasswordLoginSim, AnExpiredConfirmationKeepsItsStatusAndTheMarker) {
+  struct Case {
+    int status;
+    bool noE2EE;
+    const char* text;
+  };
+  const Case cases[] = {
+      {410, false, "LF1 polling failed: API error 410: LINE login verification expired"},
+      {408, false, "LF1 polling failed: API error 408: LINE login verification expired"},
+      {410, true, "login Q polling expired (410): LINE login verification expired"},
+  };
+  ScopedSettings quick(json{{"longPollMaxMs", 50}});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    ScopedSettings form(json{{"loginPollExpiry", tc.status}});
+    Client c = env().NewClient();
+    // The account without E2EE logins takes the "/Q" poll.
+    base::Result<LoginResult> first =
+        tc.noE2EE ? LoginContext(c, base::Context::Background(), kPlainEmail, kPlainPassword, "")
+                  : LoginContext(c, base::Context::Background(), kEmail, kPassword, "");
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    EXPECT_EQ(first->NoE2EE, tc.noE2EE);
+    base::Result<LoginResult> r = WaitForLogin(c, first->Verifier, first->NoE2EE);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), tc.text);
+    EXPECT_EQ(HTTPStatusCode(r.error()), tc.status);
+    EXPECT_TRUE(base::Is(r.error(), ErrLoginVerificationExpired));
+    EXPECT_TRUE(first->Attempt->Context.Done()) << "a failed wait closes the attempt";
   }
 }
 
