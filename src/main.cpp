@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace ferrovane;
+  // First of all: the program may start once more from here.
+  bridge::bindSymbolsNow(argv);
   // Before any thread exists, so that only the watcher started below ever takes them.
   bridge::blockStopSignals();
   // Before any secret is read: a crash must leave no core file with tokens or keys in it.

@@ -620,10 +620,17 @@ std::vector<RawValue> ArrayElements(RawValue array) {
 }
 
 std::string DecodeJsonString(RawValue raw) {
+  std::string out;
+  DecodeJsonStringInto(raw, out);
+  return out;
+}
+
+void DecodeJsonStringInto(RawValue raw, std::string& out) {
   std::string_view s = raw.text;
   if (s.size() >= 2) s = s.substr(1, s.size() - 2);
-  std::string out;
-  out.reserve(s.size());
+  // For valid UTF-8 the decoded text is never longer than the raw one: the buffer grows at most
+  // once, here.
+  out.reserve(out.size() + s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '\\' && i + 1 < s.size()) {
@@ -681,7 +688,6 @@ std::string DecodeJsonString(RawValue raw) {
     }
     i = AppendValidRune(out, s, i);
   }
-  return out;
 }
 
 bool ParseJsonInt64(RawValue number, int64_t* out) {

@@ -75,6 +75,8 @@ std::vector<RawValue> ArrayElements(RawValue array);
 
 // Decodes a valid string token; invalid UTF-8 and lone surrogates become U+FFFD.
 std::string DecodeJsonString(RawValue s);
+// The same, appended to out; out's buffer is reallocated at most once, before anything is written.
+void DecodeJsonStringInto(RawValue s, std::string& out);
 
 // A number token as a 64-bit integer: fails when it has a fraction or exponent or is out of range.
 bool ParseJsonInt64(RawValue number, int64_t* out);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/wipe.h"
 #include "bridge/account.h"
 #include "bridge/options.h"
 #include "bridge/rpc.h"
@@ -66,8 +67,9 @@ using LoginFunc = std::function<base::Error(const base::Context&)>;
 // The login protocols "login.qr" and "login.password" run.
 struct LoginProtocols {
   std::function<base::Error(Bridge&, const base::Context&)> qr;
-  // e-mail (trimmed), password, whether the e-mail equals the stored one (ignoring case)
-  std::function<base::Error(Bridge&, const base::Context&, const std::string&, const std::string&,
+  // e-mail (trimmed), password (the function may wipe it once used), whether the e-mail equals
+  // the stored one (ignoring case)
+  std::function<base::Error(Bridge&, const base::Context&, const std::string&, base::SecretText&,
                             bool)>
       password;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,6 +128,14 @@ sigset_t stopSignals() {
   return set;
 }
 }  // namespace
+
+void bindSymbolsNow(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr || ::getenv("LD_BIND_NOW") != nullptr) return;
+  if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not possible here (no /proc): the process goes on with lazy binding.
+  ::unsetenv("LD_BIND_NOW");
+}
 
 void blockStopSignals() {
   sigset_t set = stopSignals();

@@ -77,6 +77,13 @@ class StoppableSource final : public Source {
 // first in main, before any thread exists, so that only the watcher ever takes them.
 void blockStopSignals();
 
+// Has the dynamic linker resolve every symbol of every library at start (LD_BIND_NOW), by running
+// the program once more with it set when it is not; returns only when that cannot be done. Lazy
+// binding on a function's first call saves all vector registers on the calling thread's stack,
+// and they may still hold the last bytes a copy moved: a password from the host's request would
+// outlive every wipe there.
+void bindSymbolsNow(char** argv);
+
 // Starts the thread that waits for SIGTERM and SIGINT: the first asks `stop` for the stop, a
 // second one during the stop ends the process at once with status 1.
 void watchStopSignals(std::shared_ptr<StopRequest> stop);

@@ -1,6 +1,7 @@
 // Accepting a login, the login task and its outcome.
 #include "bridge/bridge.h"
 #include "lineproto/line/errors.h"
+#include "lineproto/line/password_login.h"
 
 namespace ferrovane::bridge {
 
@@ -107,7 +108,7 @@ std::string loginErrorCode(const base::Context& ctx, const base::Error& err) {
   base::Error ended = ctx.Err();
   if (base::Is(ended, base::kCanceled)) return code::kLoginCanceled;
   if (base::Is(ended, base::kDeadlineExceeded)) return code::kLoginExpired;
-  // An expired verification of the password login joins here, with that protocol.
+  if (base::Is(err, line::ErrLoginVerificationExpired)) return code::kLoginExpired;
   if (line::IsTalkException(err)) return code::kLoginFailed;
   return classify(err).Code;
 }

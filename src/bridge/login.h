@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/wipe.h"
 #include "lineproto/line/client.h"
 #include "lineproto/line/login_records.h"
 
@@ -20,6 +21,13 @@ line::Client loginClient(Bridge& b, std::string accessToken = {});
 
 // The QR steps ("qr", "scanned", "pin" notifications) up to the login result.
 base::Result<line::LoginResult> loginQR(Bridge& b, const base::Context& ctx);
+
+// The password steps ("pin" notification) up to the login result. email: trimmed; sameEmail:
+// it equals the stored one, so the stored certificate is offered. The password is wiped once it
+// has been encrypted into the request.
+base::Result<line::LoginResult> loginPassword(Bridge& b, const base::Context& ctx,
+                                              const std::string& email, base::SecretText& password,
+                                              bool sameEmail);
 
 // Reads the profile, unwraps the key chain into the key map, writes the session. The result's
 // attempt is closed on every exit.

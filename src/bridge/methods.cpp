@@ -140,18 +140,23 @@ HandlerResult Bridge::handle(const std::string& method, std::string_view params)
     return NoResult();
   }
   if (method == "login.password") {
-    std::string email, password;
-    FV_TRY(DecodeParams(RecordDecoder("params").Str("email", &email).Str("password", &password),
-                        params));
+    std::string email;
+    // Shared by every copy of the login function and wiped once the login has used it, or when
+    // the last copy goes (a refused login).
+    auto password = std::make_shared<base::SecretText>();
+    FV_TRY(DecodeParams(
+        RecordDecoder("params").Str("email", &email).Secret("password", password.get()), params));
     std::string trimmed(trimSpace(email));
-    if (trimmed.empty() || trimmed.size() > 254 || password.empty() || password.size() > 256) {
+    if (trimmed.empty() || trimmed.size() > 254 || password->empty() || password->size() > 256) {
       return BadParams("email and password are required");
     }
     bool same = st->Read([&](const State& s) { return equalFold(trimmed, s.Email); });
     LoginFunc fn;
     if (logins.password) {
       fn = [self = shared_from_this(), trimmed, password, same](const base::Context& c) {
-        return self->logins.password(*self, c, trimmed, password, same);
+        base::Error err = self->logins.password(*self, c, trimmed, *password, same);
+        password->Wipe();
+        return err;
       };
     }
     FV_TRY(startLogin("password", std::move(fn), trimmed));

@@ -33,6 +33,18 @@ RecordDecoder& RecordDecoder::Str(std::string key, std::string* out) {
   return *this;
 }
 
+RecordDecoder& RecordDecoder::Secret(std::string key, base::SecretText* out) {
+  fields_[key] = [key, out](RawValue v) -> base::Error {
+    if (v.kind() != JsonKind::kString) return TypeError(Found(v), key, "string");
+    out->Wipe();
+    // Room for the worst case (every byte replaced by U+FFFD), so the buffer never moves.
+    out->Reserve(3 * v.text.size() + 1);
+    base::DecodeJsonStringInto(v, out->Buffer());
+    return {};
+  };
+  return *this;
+}
+
 RecordDecoder& RecordDecoder::Int64(std::string key, int64_t* out) {
   fields_[key] = [key, out](RawValue v) -> base::Error {
     if (v.kind() != JsonKind::kNumber) return TypeError(Found(v), key, "int64");

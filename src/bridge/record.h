@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/wipe.h"
 
 namespace ferrovane::bridge {
 
@@ -22,6 +23,8 @@ class RecordDecoder {
   explicit RecordDecoder(std::string what) : what_(std::move(what)) {}
 
   RecordDecoder& Str(std::string key, std::string* out);
+  // A string decoded straight into out's own buffer, so that no temporary copy is left behind.
+  RecordDecoder& Secret(std::string key, base::SecretText* out);
   RecordDecoder& Int64(std::string key, int64_t* out);
   RecordDecoder& Bool(std::string key, bool* out);
   RecordDecoder& OptBool(std::string key, std::optional<bool>* out);

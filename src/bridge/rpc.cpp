@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/wipe.h"
 
 namespace ferrovane::bridge {
 
@@ -64,6 +66,11 @@ void notify(writer& w, std::string_view method, const Json& params) {
 std::optional<rpcRequest> parseRequest(std::string_view line) {
   // Bytes that are not UTF-8 can only sit inside strings in a valid line; they read as U+FFFD.
   std::string fixed;
+  // The line may carry a password: the repaired copy does not outlive the parsing.
+  struct WipeFixed {
+    std::string& s;
+    ~WipeFixed() { base::WipeString(s); }
+  } wipeFixed{fixed};
   if (!base::IsValidUTF8(line)) {
     fixed = base::ToValidUTF8(line);
     line = fixed;
@@ -82,7 +89,7 @@ std::optional<rpcRequest> parseRequest(std::string_view line) {
         return std::nullopt;
       }
     } else if (m.key == "params") {
-      req.Params = std::string(m.value.text);
+      req.Params.assign(m.value.text.data(), m.value.text.size());
     }
   }
   if (req.Method.empty()) return std::nullopt;
@@ -125,7 +132,7 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
     if (watch && watch->unparsable) watch->unparsable(line.size());
     return;
   }
-  batch.push_back([w, handler, watch, r = std::move(*req)] {
+  batch.push_back([w, handler, watch, r = std::move(*req)]() mutable {
     base::Clock* clock = nullptr;
     base::MonoTime start;
     if (watch) {
@@ -139,6 +146,8 @@ void handleLine(std::string_view line, const std::shared_ptr<writer>& w, const H
     if (!r.ID.empty() && r.ID != "null") reply(*w, r.ID, outcome);
     // After the answer: a host waiting for it is not held up by the log.
     if (watch && watch->done) watch->done(r, outcome, took);
+    // Parameters may hold a password; handlers take what they keep.
+    base::WipeString(r.Params);
   });
 }
 
@@ -157,21 +166,39 @@ bool readLines(Source& in, size_t startSize, size_t maxSize,
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!line.empty()) onLine(line);
+      // A handled line may have carried a password: its bytes do not stay in the buffer.
+      base::Wipe(buf.data() + start, end + 1 - start);
       start = scanned = end + 1;
       continue;
     }
     onIdle();
     scanned = buf.size();
-    if (buf.size() - start >= maxSize) return false;  // the line does not fit
+    if (buf.size() - start >= maxSize) {  // the line does not fit
+      base::WipeString(buf);
+      return false;
+    }
     if (start > 0) {
-      buf.erase(0, start);
+      // Moved down by hand, so that the bytes past the new end are wiped, not left behind.
+      size_t rest = buf.size() - start;
+      std::memmove(buf.data(), buf.data() + start, rest);
+      base::Wipe(buf.data() + rest, start);
+      buf.resize(rest);
       scanned -= start;
       start = 0;
     }
-    // A long line is done with: its room is not kept for the rest of the session.
-    if (buf.capacity() > 4 * startSize && buf.size() < startSize) buf.shrink_to_fit();
     size_t want = std::min(startSize, maxSize - buf.size());
     size_t old = buf.size();
+    // Growth and shrinking copy into a new buffer; the old one is wiped before it is freed. A long
+    // line is done with: its room is not kept for the rest of the session.
+    bool shrink = buf.capacity() > 4 * startSize && buf.size() < startSize;
+    if (shrink || buf.capacity() < old + want) {
+      std::string moved;
+      moved.reserve(shrink ? std::max(startSize, old + want)
+                           : std::max(old + want, 2 * buf.capacity()));
+      moved.assign(buf);
+      base::WipeString(buf);
+      buf.swap(moved);
+    }
     buf.resize(old + want);
     ssize_t n = in.Read(buf.data() + old, want);
     if (n <= 0) {
@@ -182,6 +209,7 @@ bool readLines(Source& in, size_t startSize, size_t maxSize,
         if (!line.empty()) onLine(line);
         onIdle();
       }
+      base::WipeString(buf);
       return true;
     }
     buf.resize(old + static_cast<size_t>(n));

@@ -47,11 +47,10 @@ Runtime defaultRuntime() {
     FV_ASSIGN_OR_RETURN(line::LoginResult r, loginQR(b, ctx));
     return finishLogin(b, ctx, "qr", std::move(r));
   };
-  // The password protocol comes later; until then its checks and acceptance run and the login
-  // ends here.
-  rt.logins.password = [](Bridge&, const base::Context&, const std::string&, const std::string&,
-                          bool) {
-    return NewError(code::kLoginFailed, "this build has no password login");
+  rt.logins.password = [](Bridge& b, const base::Context& ctx, const std::string& email,
+                          base::SecretText& password, bool same) -> base::Error {
+    FV_ASSIGN_OR_RETURN(line::LoginResult r, loginPassword(b, ctx, email, password, same));
+    return finishLogin(b, ctx, "password", std::move(r));
   };
   return rt;
 }

@@ -70,6 +70,12 @@ inline std::vector<std::string>& AllStderr() {
   return all;
 }
 
+// Every line a bridge wrote on standard output in this test process, likewise.
+inline std::vector<std::string>& AllStdout() {
+  static std::vector<std::string> all;
+  return all;
+}
+
 // One bridge process with the simulator's endpoints and the host's view of its output.
 class Bridge {
  public:
@@ -160,6 +166,8 @@ class Bridge {
     Collect();
   }
   const std::string& Errors() const { return err; }
+  // The running process, or -1 once it ended.
+  pid_t pid() const { return p ? p->pid() : -1; }
 
   std::vector<json> lines;
   std::vector<std::string> raw;
@@ -168,6 +176,7 @@ class Bridge {
   void Collect() {
     err = p->Errors();
     AllStderr().push_back(err);
+    AllStdout().insert(AllStdout().end(), raw.begin(), raw.end());
     p.reset();
   }
   std::unique_ptr<Process> p;

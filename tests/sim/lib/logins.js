@@ -124,9 +124,11 @@ class Logins {
     const now = this.sim.clock.now();
     const rec = new LoginRecord({
       kind: 'password', verifier: randomToken(24), mid, e2ee, secret, device, state: 'waiting',
+      lastVerifier: null,
       createdAt: now, expiresAt: now + this.sim.settings.passwordLoginLifetimeSec * 1000,
       pinCode: e2ee ? '' : randomDigits(6), loginPub: null, chain: null, pinAttempts: 0,
     });
+    rec.lastVerifier = rec.verifier; // the completion takes only the one the last step gave
     this.password.set(rec.verifier, rec);
     const p = this.sim.settings.phone;
     if (!e2ee && p.autoPin) this.later(p.pinDelayMs, () => { if (rec.state === 'waiting') this.enterPasswordPin(rec, rec.pinCode); });
@@ -146,7 +148,8 @@ class Logins {
   enterPasswordPin(rec, pin) {
     if (rec.state !== 'waiting') throw new Error(`password login is ${rec.state}, not waiting for the phone`);
     if (!rec.e2ee) {
-      if (String(pin) !== rec.pinCode) { rec.pinAttempts++; return { accepted: false, attempts: rec.pinAttempts }; }
+      if (!rec.pinCode && !/^\d{6}$/.test(String(pin))) return { accepted: false, attempts: ++rec.pinAttempts };
+      if (rec.pinCode && String(pin) !== rec.pinCode) { rec.pinAttempts++; return { accepted: false, attempts: rec.pinAttempts }; }
       rec.set('confirmed');
       return { accepted: true };
     }

@@ -40,6 +40,20 @@ const DEFAULTS = Object.freeze({
   qrE2EEMetaField: 10,
   qrE2EEMetaForm: 'map', // 'map' | 'e2eeInfo'
   passwordLoginLifetimeSec: 180,
+  // How a wrong password is refused: by 'loginV2' (TalkException 1), or by the confirmation
+  // 'poll' (loginV2 hands out a verifier; the poll answers the refusal JSON).
+  wrongPasswordRefusal: 'loginV2',
+  // Whether a login without E2EE gets a PIN of the service's own (else the device shows its own).
+  servicePinCode: true,
+  // Whether the completion's reply carries its unused optional fields as empty texts.
+  loginReplyEmptyFields: false,
+  // The service compares e-mails exactly as sent (never trimmed); true ignores letter case.
+  emailIgnoreCase: false,
+  // Application types (first part of x-line-application) whose device profile speaks the
+  // binary protocol to the authentication service; every other call of every device is compact.
+  binaryAuthDevices: [],
+  // A call in the other encoding is refused (HTTP 400) as well as recorded as a problem.
+  strictProtocol: true,
   loginPollExpiry: 410, // 410 | 408 | 'json'
   lf1Form: 'keyChain', // 'keyChain' | 'token' | 'plain'
   keyChainPadding: 'pkcs7', // 'pkcs7' | 'zero'
@@ -241,8 +255,8 @@ class Simulator {
       poll: this.thriftService('/acct/lp/lgn/sq/v1', { exceptionKind: 'qr' }),
     });
     require('./gateway/password').install(this, {
-      rsa: this.thriftService('/api/v4/TalkService.do'),
-      auth: this.thriftService(this.settings.authPath),
+      rsa: this.thriftService('/api/v4/TalkService.do', { noAccessHeader: true }),
+      auth: this.thriftService(this.settings.authPath, { noAccessHeader: true, deviceProtocol: true }),
       server: this.servers.gateway,
     });
     require('./gateway/tokens').install(this, {

@@ -70,6 +70,11 @@ test('device headers are checked and recorded', async (t) => {
 test('binary calls are answered in binary; HTTP/1.1 is accepted; unknown paths get 404', async (t) => {
   const sim = await simFor(t);
   const { c, tok } = clientFor(t, sim);
+  // No device profile sends the Talk service binary: refused and recorded, unless relaxed.
+  const refused = await c.call('/S4', 'getProfile', PROFILE, { binary: true });
+  assert.equal(refused.status, 400);
+  assert.match(sim.control.problems({ method: 'getProfile' })[0].problem, /binary call on \/S4/);
+  sim.control.settings({ strictProtocol: false });
   const r = await c.call('/S4', 'getProfile', PROFILE, { binary: true });
   assert.equal(r.body[0], 0x80);
   assert.equal(r.reply.result[0][20].toString(), 'Mia');

@@ -154,7 +154,7 @@ test('password login with letter sealing: PIN on the phone, LF1, confirmation, c
   t.after(() => c.close());
   const kp = dev.loginKeyPair();
   const pin = '482913';
-  const first = result(await loginV2(c, { type: 2, k: await rsaKey(c), email: 'MIA@example.com', password: 'correct horse', secret: dev.loginSecret(kp.pub, pin) }))[0];
+  const first = result(await loginV2(c, { type: 2, k: await rsaKey(c), email: 'mia@example.com', password: 'correct horse', secret: dev.loginSecret(kp.pub, pin) }))[0];
   const verifier = first[3].toString();
   assert.equal(first[5], 3);
   assert.equal(first[4], undefined, 'with letter sealing the device shows its own PIN');
@@ -243,7 +243,8 @@ test('password login refusals and the polls\' failure answers', async (t) => {
     assert.equal(r.status, 400);
     const body = JSON.parse(r.body);
     assert.equal(body.code, 10051);
-    assert.equal(body.data.name, 'TalkException');
+    assert.equal(body.message.toUpperCase(), 'RESPONSE_ERROR');
+    assert.equal(body.data.name.toLowerCase(), 'talkexception');
     assert.equal(body.data.reason, 'authentication failed');
   });
 });

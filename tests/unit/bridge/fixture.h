@@ -47,10 +47,10 @@ class BridgeTest : public ::testing::Test {
       return qrLogin ? qrLogin(c) : NewError(code::kLoginFailed, "no QR login here");
     };
     deps.logins.password = [this](Bridge&, const base::Context& c, const std::string& email,
-                                  const std::string& password, bool same) {
+                                  base::SecretText& password, bool same) {
       {
         std::lock_guard lock(logMu);
-        passwordArgs = {email, password, same ? "same" : "other"};
+        passwordArgs = {email, password.str(), same ? "same" : "other"};
       }
       return passwordLogin ? passwordLogin(c) : NewError(code::kLoginFailed, "no password login");
     };

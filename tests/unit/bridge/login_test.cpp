@@ -1,5 +1,6 @@
 #include "fixture.h"
 #include "lineproto/line/errors.h"
+#include "lineproto/line/password_login.h"
 
 namespace ferrovane::bridge::testing {
 namespace {
@@ -185,6 +186,9 @@ TEST(LoginOutcome, ErrorCodes) {
       {bg, base::Error::New("odd"), "INTERNAL"},
       // A rejected login is a failed login, even where classify would call it a rate limit.
       {bg, base::Wrap(talkRateLimit.ToError(), "loginZ"), "LOGIN_FAILED"},
+      // The phone's confirmation ran out, found by identity wherever it is wrapped.
+      {bg, base::Errorf("wait: {}", base::W(line::ErrLoginVerificationExpired)), "LOGIN_EXPIRED"},
+      {bg, base::Error::New("LINE login verification expired"), "INTERNAL"},
   };
   for (const Case& c : cases) EXPECT_EQ(loginErrorCode(c.ctx, c.err), c.want) << c.err.Text();
   release();

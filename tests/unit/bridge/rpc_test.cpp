@@ -213,6 +213,49 @@ TEST(ReadLines, ALongLineDoesNotKeepItsRoom) {
   EXPECT_LT(held, 1u << 20) << held << " bytes held after an 8 MiB line";
 }
 
+// A handled line may hold a password: none of its bytes stay in the read buffer. Zero-filling
+// the room for the next read is not enough: a line that reached beyond it stays there.
+TEST_F(ServeTest, HandledLinesDoNotStayInTheBuffer) {
+  constexpr size_t kStart = 256;
+  const std::string secret = "pw-0123456789";
+  struct Recording final : Source {
+    std::vector<std::string> pieces;
+    std::vector<char*> starts;  // where each read wrote
+    std::string seen;           // the second buffer as the third read finds it
+    size_t kept = 0;            // bytes of the second buffer to look at
+    ssize_t Read(char* buf, size_t n) override {
+      starts.push_back(buf);
+      size_t i = starts.size() - 1;
+      // The second buffer begins where the first read's rest was moved to; it is read only when
+      // the third read comes into that same buffer (nothing left over from the second).
+      if (i == 2) {
+        char* base = starts[1] - (pieces[0].size() - pieces[0].find('\n') - 1);
+        if (buf == base) seen.assign(base, kept);
+      }
+      if (i >= pieces.size() || pieces[i].size() > n) return 0;
+      std::memcpy(buf, pieces[i].data(), pieces[i].size());
+      return static_cast<ssize_t>(pieces[i].size());
+    }
+  } src;
+  // The first read leaves a partial line, for which the buffer grows once; the second read fills
+  // the room given to it, ending with the secret's line, whose end lies past the next read's room.
+  std::string rest = R"({"id":1,"method":"pi)";
+  std::string last = R"({"id":2,"params":{"password":")" + secret + "\"}}\n";
+  std::string head = "ng\"}\n";
+  std::string filler = std::string(kStart - head.size() - last.size() - 1, 'f') + "\n";
+  src.pieces = {"x\n" + rest, head + filler + last, R"({"id":3})"};
+  ASSERT_EQ(src.pieces[1].size(), kStart);
+  src.kept = rest.size() + src.pieces[1].size();
+  ASSERT_GT(src.kept - last.size() + last.find(secret), kStart) << "the secret lies past the room";
+  std::vector<std::string> lines;
+  readLines(
+      src, kStart, 4096, [&](std::string_view line) { lines.emplace_back(line); }, [] {});
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[3].find(secret), std::string::npos);
+  ASSERT_EQ(src.seen.size(), src.kept) << "the third read did not come into the second buffer";
+  EXPECT_EQ(src.seen.find(secret), std::string::npos);
+}
+
 TEST_F(ServeTest, ReadFailureEndsLikeTheEnd) {
   struct Failing final : Source {
     int calls = 0;

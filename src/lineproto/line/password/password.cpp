@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,7 +53,8 @@ Bn ParseHex(std::string_view s) {
 Result<std::string> buildPayload(std::string_view session_key, std::string_view email,
                                  std::string_view password) {
   std::string out;
-  out.reserve(3 + session_key.size() + email.size() + password.size());
+  // Never kept inside the string object itself: returning it would leave a copy behind.
+  out.reserve(std::max<size_t>(64, 3 + session_key.size() + email.size() + password.size()));
   for (std::string_view field : {session_key, email, password}) {
     if (field.size() >= 256) {
       ltsm::WipeString(out);

@@ -24,15 +24,18 @@ function tokenV3Struct(access, refresh, session, s) {
 function loggedInResult(sim, mid, device) {
   const { session, access, refresh } = sim.tokens.openSession(mid, device);
   const u = sim.model.mustUser(mid);
+  // With loginReplyEmptyFields the optional fields that mean nothing here come as empty texts.
+  const empty = sim.settings.loginReplyEmptyFields ? v.str('') : undefined;
   return v.struct({
-    1: v.str(access.token), 2: v.str(sim.tokens.issueCertificate(mid)), 5: v.i32(1),
-    6: v.i64(u.createdTime), 9: tokenV3Struct(access, refresh, session, sim.settings), 10: v.str(mid),
+    1: v.str(access.token), 2: v.str(sim.tokens.issueCertificate(mid)), 3: empty, 4: empty, 5: v.i32(1),
+    6: v.i64(u.createdTime), 7: empty, 9: tokenV3Struct(access, refresh, session, sim.settings), 10: v.str(mid),
   });
 }
 
-// The JSON refusal form of the polls.
+// The JSON refusal form of the polls. The service writes its names in mixed case (a client
+// compares them ignoring case) and the reason as it has it: the device filters what it shows.
 const talkExceptionBody = (code, reason, message) => ({
-  code: 10051, message: 'RESPONSE_ERROR', data: { name: 'TalkException', message: message || reason, code, reason },
+  code: 10051, message: 'Response_Error', data: { name: 'talkException', message: message || reason, code, reason },
 });
 const expiredBody = { code: 10052, message: 'RESPONSE_ERROR', data: { statusCode: 410 } };
 
@@ -53,7 +56,13 @@ function install(sim, { rsa, auth, server }) {
     const type = req.i32(1);
     const device = { systemName: req.str(7), modelName: req.str(12), method: 'password' };
     if (type === 1) {
-      const rec = logins.findPassword(req.str(9));
+      const verifier = req.str(9);
+      const rec = logins.findPassword(verifier);
+      if (rec && rec.lastVerifier !== verifier) {
+        // The step before handed out a new verifier; the earlier one is spent.
+        sim.problem(ctx, 'loginV2', 'completion with a verifier that a later step replaced');
+        throw new ServiceError(3, 'verifier is not the current one');
+      }
       if (!rec || (rec.state !== 'hashConfirmed' && rec.state !== 'jqConfirmed' && rec.state !== 'plainConfirmed')) {
         throw new ServiceError(3, 'verifier is not confirmed');
       }
@@ -77,13 +86,25 @@ function install(sim, { rsa, auth, server }) {
     if (!crypto.timingSafeEqual(Buffer.from(payload.sessionKey.padEnd(64)), Buffer.from(rsaSession.sessionKey.padEnd(64)))) {
       throw new ServiceError(0, 'invalid session key');
     }
-    const email = payload.email.trim().toLowerCase();
-    const u = [...sim.model.users.values()].find((x) => x.email && x.email.toLowerCase() === email);
-    if (!u || u.password !== payload.password) throw new ServiceError(1, 'Account ID or password is invalid');
-    ctx.setAccount(u.mid);
+    // The e-mail as sent: trimming it is the device's work.
+    const fold = (x) => (sim.settings.emailIgnoreCase ? x.toLowerCase() : x);
+    if (payload.email !== payload.email.trim()) sim.problem(ctx, 'loginV2', 'e-mail with surrounding white space');
+    const u = [...sim.model.users.values()].find((x) => x.email && fold(x.email) === fold(payload.email));
     ctx.record.loginEmail = payload.email;
+    if (!u) throw new ServiceError(1, 'Account ID or password is invalid');
+    ctx.setAccount(u.mid);
+    if (u.password !== payload.password) {
+      if (sim.settings.wrongPasswordRefusal !== 'poll') throw new ServiceError(1, 'Account ID or password is invalid');
+      // Refused only when the device polls for the confirmation.
+      const rec = logins.createPasswordLogin({ mid: u.mid, e2ee: type === 2, secret: type === 2 ? req.bytes(10) : null, device });
+      rec.set('rejected');
+      rec.rejectReason = ' ACCOUNT ID or password is Invalid';
+      rec.rejectMessage = 'Account ID or password is invalid';
+      return v.struct({ 3: v.str(rec.verifier), 4: v.optStr(rec.pinCode), 5: v.i32(3) });
+    }
     if (u.blocked) throw new ServiceError(1, 'blocked user');
     const secret = req.bytes(10);
+    if (type === 0 && secret) sim.problem(ctx, 'loginV2', 'login secret in a login without E2EE');
     if (type === 2) {
       if (!u.e2eeLogin) throw new ServiceError(89, 'E2EE login is not supported for this account');
       if (!secret || secret.length !== 32) throw new ServiceError(0, 'invalid login secret');
@@ -91,6 +112,9 @@ function install(sim, { rsa, auth, server }) {
     const cert = req.str(8);
     if (cert && sim.tokens.certificateValid(cert, u.mid)) return loggedInResult(sim, u.mid, device);
     const rec = logins.createPasswordLogin({ mid: u.mid, e2ee: type === 2, secret: type === 2 ? secret : null, device });
+    // Without servicePinCode the service leaves the PIN to the device: the phone then takes the
+    // one the device shows.
+    if (!sim.settings.servicePinCode) rec.pinCode = '';
     return v.struct({
       3: v.str(rec.verifier), 4: v.optStr(rec.pinCode), 5: v.i32(3),
       7: v.str('Enter the PIN shown on your device on your phone.'),
@@ -106,6 +130,7 @@ function install(sim, { rsa, auth, server }) {
     }
     const next = `${rec.verifier.slice(0, 8)}${crypto.randomBytes(12).toString('base64url')}`;
     logins.password.set(next, rec);
+    rec.lastVerifier = next;
     rec.set('hashConfirmed');
     return v.str(next);
   });
@@ -132,12 +157,13 @@ function install(sim, { rsa, auth, server }) {
     const ms = Math.min(Number.isFinite(asked) && asked > 0 ? asked : 110000, sim.settings.longPollMaxMs);
     const r = await waitFor(rec, ctx, ms, () => rec.state !== 'waiting');
     if (r === 'closed') { ctx.finish(0); return; }
-    if (rec.state === 'rejected') { ctx.json(400, talkExceptionBody(1, rec.rejectReason, 'Login was declined on the phone')); return; }
+    if (rec.state === 'rejected') { ctx.json(400, talkExceptionBody(1, rec.rejectReason, rec.rejectMessage || 'Login was declined on the phone')); return; }
     if (r === 'timeout') { expire(); return; }
     const timestamp = String(sim.clock.now());
     if (!e2ee) {
       const next = `${rec.verifier.slice(0, 8)}${crypto.randomBytes(12).toString('base64url')}`;
       logins.password.set(next, rec);
+      rec.lastVerifier = next;
       rec.set('jqConfirmed');
       ctx.json(200, { result: { verifier: next, authPhase: 'QRCODE_VERIFIED' }, timestamp });
       return;

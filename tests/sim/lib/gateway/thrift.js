@@ -45,6 +45,10 @@ class ThriftService {
     this.path = opts.path;
     this.exceptionKind = opts.exceptionKind || 'talk';
     this.auth = opts.auth || 'none';
+    // No access token belongs on the path (the login calls before there is one).
+    this.noAccessHeader = !!opts.noAccessHeader;
+    // The encoding follows the device profile (the authentication service); else compact.
+    this.deviceProtocol = !!opts.deviceProtocol;
     this.methods = new Map();
   }
 
@@ -74,9 +78,23 @@ class ThriftService {
     if (ctype !== 'application/x-thrift') problems.push(`Content-Type is ${JSON.stringify(ctype || '')}, want "application/x-thrift"`);
     if (problems.length) ctx.record.headerProblems = problems;
 
+    const method = msg ? msg.name : this.path;
+    if (this.noAccessHeader && ctx.header('x-line-access') !== undefined) {
+      sim.problem(ctx, method, `x-line-access sent on ${this.path}, where no token belongs`);
+    }
+    let wrongProtocol = null;
+    if (msg) {
+      const want = this.expectedProtocol(ctx);
+      if (proto !== want) {
+        wrongProtocol = `${proto} call on ${this.path}, the device profile sends ${want}`;
+        sim.problem(ctx, method, wrongProtocol);
+      }
+    }
+
     const f = await ctx.fault({ method: msg ? msg.name : undefined, account });
     if (f && f.handled) return;
     if (!msg) throw new HttpError(400, proto ? `bad thrift message: ${ctx.record.decodeError}` : 'not a thrift message');
+    if (wrongProtocol && sim.settings.strictProtocol) throw new HttpError(400, wrongProtocol);
     if (msg.mtype !== MSG.CALL && msg.mtype !== MSG.ONEWAY) throw new HttpError(400, `message type ${msg.mtype} is not a call`);
     const reply = (result) => this.reply(ctx, proto, msg, result);
     if (f && f.exception) return reply({ 1: exceptionStruct(this.exceptionKind, f.exception) });
@@ -106,6 +124,14 @@ class ThriftService {
     }
     if (ctx.done) return undefined;
     return reply(result === undefined ? {} : { 0: result });
+  }
+
+  // The encoding the caller's device profile uses on this path, told by the application type
+  // of its x-line-application header.
+  expectedProtocol(ctx) {
+    if (!this.deviceProtocol) return 'compact';
+    const app = (ctx.header('x-line-application') || '').split('\t')[0];
+    return (this.sim.settings.binaryAuthDevices || []).includes(app) ? 'binary' : 'compact';
   }
 
   reply(ctx, proto, msg, fields) {
