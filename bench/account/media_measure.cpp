@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
   b.proc().Wait(std::chrono::seconds(10));
 
   std::printf(
-      "send.file of an encrypted %d MiB file to a sealed chat, %d pairs (simulator on "
-      "loopback)\n",
-      mib, pairs);
+      "send.file of an encrypted %d MiB file to a sealed chat, %d pairs of phases of %d sends "
+      "(simulator on loopback)\n",
+      mib, pairs, perPhase);
   std::printf(
       "  bridge CPU %.2f ms/MB, floor (encryption alone) %.2f ms/MB: %.2fx the floor "
       "(median of pairs; %.2f to %.2f)\n",
