@@ -488,6 +488,10 @@ void Engine::Impl::Finish(Transfer& t, Error err) {
   {
     std::lock_guard lock(t.mu);
     body = std::move(t.req.shared_body);
+  }
+  body.reset();
+  {
+    std::lock_guard lock(t.mu);
     if (t.paused) {
       t.paused = false;
       n_paused--;
@@ -498,7 +502,6 @@ void Engine::Impl::Finish(Transfer& t, Error err) {
       n_transfers--;
     }
   }
-  body.reset();
   t.cv.notify_all();
 }
 
