@@ -149,6 +149,7 @@ line::Client LineAccount::clientWith(const std::string& accessToken) const {
   c.Device = line::DefaultDeviceProfile();
   c.BaseURL = h.bases.Gateway;
   c.HTTPClient = net::Client(h.http, kAccountCallTimeout);
+  c.OBSBaseURL = h.bases.OBS;
   c.OBSClient = net::Client(h.http);
   c.AccessToken = accessToken;
   c.OBSTokenCache = obs;
@@ -175,6 +176,9 @@ base::Error LineAccount::call(const std::function<base::Error(line::Client&)>& f
   if (base::Error rerr = refresh(used)) {
     return base::Errorf("{} (refresh failed: {})", base::W(err), rerr);
   }
+  // The refresh may have been skipped (another caller's was recent), and the failure may have
+  // been the object store refusing its own token: the retry fetches that token anew either way.
+  obs->Invalidate();
   line::Client again = cl();
   base::Error second = fn(again);
   if (second && line::IsLoggedOut(second)) markLoggedOut(second);

@@ -1,4 +1,4 @@
-// The account operations that sending media, chats and media bring. Until they are built, the
+// The account operations that fetching media brings. Until they are built, the
 // account methods say that they are missing.
 #include "bridge/account/account.h"
 #include "bridge/errors.h"
@@ -12,14 +12,6 @@ base::Error Missing(const char* method) {
   return NewError(code::kInternal, std::string(method) + " is not available in this build");
 }
 }  // namespace
-
-Result<Json> LineAccount::SendImage(const std::string&, const std::string&) {
-  return Missing("send.image");
-}
-
-Result<Json> LineAccount::SendFile(const std::string&, const std::string&, const std::string&) {
-  return Missing("send.file");
-}
 
 Result<MediaFile> LineAccount::FetchMedia(const base::Context&, const std::string&,
                                           const std::string&) {
