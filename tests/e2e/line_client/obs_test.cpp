@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "lineproto/line/talk.h"
 #include "sim_env.h"
+#include "support/sim_problems.h"
 
 namespace ferrovane::line::e2e {
 namespace {
@@ -239,6 +240,8 @@ TEST_F(OBS, EncryptedDownloadNamesItsMessage) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
   auto oid = UploadOBSWithSID(client, data, "emf");
   ASSERT_TRUE(oid.ok()) << oid.error().Text();
+  // The object is the test's own bytes, not an encrypted file: the peers cannot open it.
+  testsupport::ExpectSimProblem("no key material");
   std::string id = SendMedia(14, {{"OID", *oid}, {"SID", "emf"}, {"FILE_NAME", "a.bin"}});
   Mark();
   base::Context ctx = base::Context::Background(clock);
