@@ -218,6 +218,12 @@ TEST_F(QRLogin, DebugLogInBothFormatsHoldsNoSecret) {
                       {"params", {{"email", " "}, {"password", password}}}});
     EXPECT_EQ(bad["error"]["data"]["code"], "BAD_PARAMS") << bad.dump();
     ASSERT_NO_FATAL_FAILURE(LogIn(b, 102));
+    // The stream's connection is one of the lines looked for below.
+    ASSERT_FALSE(b.WaitFor([](const json& l) {
+                    return l.value("method", "") == "state" &&
+                           l["params"].value("link", "") == "connected";
+                  }).is_null())
+        << b.Errors();
     EXPECT_EQ(b.Ask({{"id", 103}, {"method", "rpc.discover"}})["result"], doc);
     EXPECT_EQ(b.Ask({{"id", 104}, {"method", "refresh"}})["result"], json::object());
     NoteSecrets();
