@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -43,16 +44,23 @@ size_t CountInMemory(pid_t pid, const std::string& needle, std::string* error,
     }
     uint64_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    // Whole mappings at once; a needle across two reads of one mapping is not missed.
-    chunk.resize(end - begin);
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(begin));
-    if (n <= 0) continue;
-    readable += static_cast<size_t>(n);
-    std::string_view view(chunk.data(), static_cast<size_t>(n));
-    for (size_t at = view.find(needle); at != std::string_view::npos;
-         at = view.find(needle, at + 1)) {
-      ++found;
-      where->push_back(line);
+    // A sanitizer's shadow memory is terabytes of reserved zeros, not where a copy can hide.
+    if (end - begin > (uint64_t{16} << 30)) continue;
+    // In pieces that overlap by the needle's length less one, so no match across two is missed.
+    const uint64_t piece = uint64_t{1} << 20;
+    chunk.resize(piece + needle.size());
+    for (uint64_t at = begin; at < end; at += piece) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, piece + needle.size() - 1));
+      ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      readable += static_cast<size_t>(n);
+      std::string_view view(chunk.data(), static_cast<size_t>(n));
+      for (size_t i = view.find(needle); i != std::string_view::npos;
+           i = view.find(needle, i + 1)) {
+        if (i >= piece) break;  // counted with the next piece
+        ++found;
+        where->push_back(line);
+      }
     }
   }
   ::close(fd);
