@@ -412,7 +412,7 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   r.body.size() > opt.http1_body_threshold
+                   r.http1 || r.body.size() > opt.http1_body_threshold
                        ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                        : static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (t->has_deadline) deadlines++;

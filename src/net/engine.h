@@ -78,6 +78,8 @@ struct Request {
   std::string body;
   // The response body may hold at most this many bytes (the transfer fails beyond); < 0: no cap.
   int64_t max_body_bytes = -1;
+  // HTTP/1.1 whatever the body's size (uploads whose size the caller does not want to matter).
+  bool http1 = false;
 };
 
 struct Response {

@@ -151,6 +151,7 @@ line::Client LineAccount::clientWith(const std::string& accessToken) const {
   c.Device = line::DefaultDeviceProfile();
   c.BaseURL = h.bases.Gateway;
   c.HTTPClient = net::Client(h.http, kAccountCallTimeout);
+  c.OBSBaseURL = h.bases.OBS;
   c.OBSClient = net::Client(h.http);
   c.AccessToken = accessToken;
   c.OBSTokenCache = obs;

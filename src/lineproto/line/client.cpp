@@ -88,15 +88,23 @@ std::optional<std::string> OBSTokenCache::get() const {
   return token_;
 }
 
-void OBSTokenCache::set(std::string token, base::WallTime expiry) {
+std::optional<std::string> OBSTokenCache::get(std::string_view accessToken) const {
+  std::lock_guard lock(mu_);
+  if (token_.empty() || access_ != accessToken || !(clock_->Now() < expiry_)) return std::nullopt;
+  return token_;
+}
+
+void OBSTokenCache::set(std::string token, base::WallTime expiry, std::string accessToken) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
+  access_ = std::move(accessToken);
   expiry_ = expiry;
 }
 
 void OBSTokenCache::Invalidate() {
   std::lock_guard lock(mu_);
   token_.clear();
+  access_.clear();
   expiry_ = base::WallTime{};
 }
 
@@ -107,6 +115,12 @@ const DeviceProfile& Client::device() const {
 std::string Client::baseURL() const {
   if (BaseURL.empty()) return kGatewayBaseURL;
   std::string_view b = BaseURL;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  return std::string(b);
+}
+
+std::string Client::obsBaseURL() const {
+  std::string_view b = OBSBaseURL.empty() ? std::string_view(kOBSBaseURL) : OBSBaseURL;
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
   return std::string(b);
 }

@@ -30,6 +30,9 @@ inline constexpr ThriftProtocol kProtocolCompact = 4;
 // LINE's real gateway; the endpoint options override it.
 inline constexpr char kGatewayBaseURL[] = "https://legy.line-apps.com";
 
+// LINE's real object storage; the endpoint options override it.
+inline constexpr char kOBSBaseURL[] = "https://obs.line-apps.com";
+
 // The overall time limit of the gateway client NewClient makes.
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
 
@@ -69,19 +72,25 @@ int HTTPStatusCode(const base::Error& err);
 int64_t parseInt64String(std::string_view s);
 
 // The last object-storage token and the moment after which it must not be used; shared by the
-// clients of one account.
+// clients of one account. The store ties a token to the access token it was fetched with, so the
+// cache remembers that access token too.
 class OBSTokenCache {
  public:
   explicit OBSTokenCache(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
   // The token when it is set and not expired.
   std::optional<std::string> get() const;
-  void set(std::string token, base::WallTime expiry);
+  // The same, only when it was fetched with this access token: a fetch that was under way
+  // while the access token was refreshed must not outlive the refresh.
+  std::optional<std::string> get(std::string_view accessToken) const;
+  void set(std::string token, base::WallTime expiry, std::string accessToken = "");
   void Invalidate();
+  base::Clock& clock() const { return *clock_; }
 
  private:
   base::Clock* clock_;
   mutable std::mutex mu_;
   std::string token_;
+  std::string access_;
   base::WallTime expiry_{};
 };
 
@@ -93,8 +102,9 @@ struct Client {
   // When present, calls made without a context run under the attempt's own context, so that
   // cancelling the attempt ends them.
   std::shared_ptr<line::LoginAttempt> LoginAttempt;
-  DeviceProfile Device;  // the default profile is used when Name is empty
-  std::string BaseURL;   // empty: the built-in gateway
+  DeviceProfile Device;    // the default profile is used when Name is empty
+  std::string BaseURL;     // empty: the built-in gateway
+  std::string OBSBaseURL;  // empty: the built-in object storage
   // Gateway calls and object storage, both over the process's one shared transport (so that
   // the proxy and the trust anchors apply). A call without HTTPClient is a programming error
   // and fails at once.
@@ -106,6 +116,7 @@ struct Client {
 
   const DeviceProfile& device() const;
   std::string baseURL() const;
+  std::string obsBaseURL() const;
   base::Context requestContext() const;
   // Sets the identity headers for a request with the given HTTP method.
   void setLEGYHeaders(net::Request& req, std::string_view method, bool access) const;

@@ -24,7 +24,7 @@ function talkMeta(messageId) {
 
 async function setup(t, settings) {
   const sim = await simFor(t, settings);
-  const { c, mid } = clientFor(t, sim);
+  const { c, mid, tok } = clientFor(t, sim);
   const obs = new Client(sim, { url: sim.urls.obs });
   t.after(() => obs.close());
   const raw = (await c.talk('acquireEncryptedAccessToken', [[2, 'i32', 2]])).toString();
@@ -35,7 +35,7 @@ async function setup(t, settings) {
   });
   const get = (path, headers = {}) => obs.request(path, { method: 'GET', headers: { ...DEVICE, 'x-line-access': token, ...headers } });
   const send = async (m) => c.talk('sendMessage', [[1, 'i32', 1], [2, 'struct', messageFields({ from: mid, ...m })]]);
-  return { sim, c, mid, obs, raw, token, upload, get, send };
+  return { sim, c, mid, tok, obs, raw, token, upload, get, send };
 }
 
 const reqid = () => crypto.randomUUID();
@@ -232,4 +232,53 @@ test('refused file types and the media flow of chats', async (t) => {
   sim.control.setMediaFlow({ chat: 'room', omit: true });
   assert.equal(await flow(sim.model.resolve('room')), undefined);
   assert.equal((await exceptionOf(flow(sim.model.mustUser('dave').mid + 'x'))).code, 5);
+});
+
+test('object-storage tokens live only as long as the access token they were fetched with', async (t) => {
+  const { sim, tok, upload } = await setup(t);
+  const body = crypto.randomBytes(100);
+  const path = () => `/r/talk/emf/reqid-${reqid()}`;
+  const lastError = () => sim.control.requests({ server: 'obs' }).at(-1).obs.error;
+  assert.equal((await upload(path(), body, 'file')).status, 201);
+
+  // A refresh hands out a new access token: the old one's object-storage token is done,
+  // although the old access token itself still works until its expiry.
+  assert.ok(sim.tokens.useRefresh(tok.refreshToken).access);
+  assert.equal(sim.tokens.checkAccess(tok.accessToken).state, 'valid');
+  assert.equal((await upload(path(), body, 'file')).status, 401);
+  assert.match(lastError(), /access token was refreshed/);
+  sim.control.settings({ obs: { tokenTiedToAccess: false } });
+  assert.equal((await upload(path(), body, 'file')).status, 201);
+  sim.control.settings({ obs: { tokenTiedToAccess: true } });
+
+  // The expiry of the access token ends it too.
+  const { c: c2, tok: tok2 } = clientFor(t, sim);
+  const t2 = (await c2.talk('acquireEncryptedAccessToken', [[2, 'i32', 2]])).toString().split('\x1e')[1];
+  assert.equal((await upload(path(), body, 'file', { 'x-line-access': t2 })).status, 201);
+  sim.control.expireAccessToken({ token: tok2.accessToken });
+  assert.equal((await upload(path(), body, 'file', { 'x-line-access': t2 })).status, 401);
+  assert.match(lastError(), /access token expired/);
+});
+
+test('object information of an encrypted object without x-talk-meta is a problem', async (t) => {
+  const { sim, upload, get, send } = await setup(t);
+  const bob = sim.model.mustUser('bob').mid;
+  const { stored } = encryptFile(crypto.randomBytes(50));
+  const oid = (await upload(`/r/talk/emf/reqid-${reqid()}`, stored, 'file')).headers['x-obs-oid'];
+  const sent = await send({ to: bob, contentType: 14, hasContent: true, metadata: { OID: oid, SID: 'emf', FILE_NAME: 'a.bin', contentType: '14' } });
+  const id = sent[4].toString();
+  const problems = () => sim.control.problems({ method: 'obs.info' });
+
+  assert.equal((await get(`/r/talk/emf/${oid}/object_info.obs`, { 'x-talk-meta': talkMeta(id) })).status, 200);
+  assert.equal(problems().length, 0);
+  // Still answered, but recorded.
+  assert.equal((await get(`/r/talk/emf/${oid}/object_info.obs`)).status, 200);
+  assert.equal(problems().length, 1);
+  assert.match(problems()[0].problem, /without x-talk-meta/);
+
+  // Plain media name their message through the object id: no header needed.
+  const plain = await send({ to: bob, contentType: 1, hasContent: true });
+  assert.equal((await upload(`/r/talk/m/${plain[4]}`, Buffer.from('img'), 'image')).status, 201);
+  assert.equal((await get(`/r/talk/m/${plain[4]}/object_info.obs`)).status, 200);
+  assert.equal(problems().length, 1);
 });

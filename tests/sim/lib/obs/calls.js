@@ -18,9 +18,9 @@ function install(sim, talk, store, reg) {
   const { model } = sim;
   const flowOverrides = new Map(); // chat id -> { "1": 2, ... } or 'omit'
 
-  talk.method('acquireEncryptedAccessToken', ({ args, session }) => {
+  talk.method('acquireEncryptedAccessToken', ({ args, session, access }) => {
     if (args.i32(2) !== 2) throw new ServiceError(0, `unsupported token type ${args.i32(2)}`);
-    const t = store.issueToken(session);
+    const t = store.issueToken(session, access);
     if (store.settings.tokenReply === 'noSeparator') return v.str(t.token);
     return v.str(`${Math.max(0, Number(store.settings.tokenLifetimeSec))}\x1e${t.token}`);
   });

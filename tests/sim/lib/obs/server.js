@@ -75,6 +75,7 @@ function install(sim, store) {
     if (tok.state !== 'valid') {
       const access = ctx.header('x-line-access');
       if (access && sim.tokens.checkAccess(access).state !== 'unknown') ctx.record.headerProblems = [...problems, 'gateway access token sent to object storage'];
+      if (tok.why) ctx.record.obs.error = `object storage token ${tok.state}: ${tok.why}`;
       ctx.send(401, JSON.stringify({ code: 401, message: `object storage token ${tok.state}` }), { 'content-type': 'application/json' });
       return null;
     }
@@ -165,6 +166,10 @@ function install(sim, store) {
       messageId = d.messageId;
     } else if (sid !== 'm' && store.settings.requireTalkMeta && facts.kind === 'download') {
       badRequest(ctx, 'x-talk-meta required for this object'); return null;
+    } else if (sid !== 'm' && store.settings.requireTalkMeta && facts.kind === 'info') {
+      // Answered, as the service may, but a device that leaves it out here forgets the
+      // message it asks for.
+      sim.problem(ctx, 'obs.info', `object information of ${sid}/${oid} without x-talk-meta`);
     }
     if (sid === 'm' && !messageId) messageId = oid;
     if (messageId) {

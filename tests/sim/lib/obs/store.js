@@ -16,6 +16,9 @@ const DEFAULTS = Object.freeze({
   refusedExtensions: ['exe', 'apk', 'bat', 'cmd', 'com', 'msi', 'scr'],
   requireTalkMeta: true, // downloads of encrypted objects must name their message
   maxObjectBytes: 64 * 1024 * 1024,
+  // A token works only while the access token it was fetched with does: not after that
+  // token's refresh or expiry (false: for the whole device session).
+  tokenTiedToAccess: true,
 });
 
 const SIDS = Object.freeze({ emi: 'image', emv: 'video', ema: 'audio', emf: 'file', m: 'media' });
@@ -39,13 +42,13 @@ class ObjectStore extends EventEmitter {
 
   // ----- tokens -----
 
-  issueToken(session) {
+  issueToken(session, access) {
     const token = `obs${crypto.randomBytes(24).toString('base64url')}`;
     const now = this.sim.clock.now();
     const life = Number(this.settings.tokenLifetimeSec);
     // A lifetime of 0 still lets the token work for a while: the device just must not
     // keep it.
-    const rec = { token, mid: session.mid, sessionId: session.id, issuedAt: now, expiresAt: now + (life > 0 ? life : 600) * 1000 };
+    const rec = { token, mid: session.mid, sessionId: session.id, access: access ? access.token : null, issuedAt: now, expiresAt: now + (life > 0 ? life : 600) * 1000 };
     this.tokens.set(token, rec);
     return rec;
   }
@@ -58,6 +61,12 @@ class ObjectStore extends EventEmitter {
     if (!s || s.loggedOut) return { state: 'loggedOut', token: t };
     if (t.revoked) return { state: 'unknown', token: t };
     if (this.sim.clock.now() >= t.expiresAt) return { state: 'expired', token: t };
+    if (t.access && this.settings.tokenTiedToAccess) {
+      const a = this.sim.tokens.checkAccess(t.access);
+      if (a.state === 'expired') return { state: 'expired', token: t, why: 'its access token expired' };
+      if (a.state !== 'valid') return { state: 'unknown', token: t, why: 'its access token is no longer valid' };
+      if (s.accessTokens.at(-1) !== t.access) return { state: 'expired', token: t, why: 'its access token was refreshed' };
+    }
     return { state: 'valid', token: t };
   }
 
