@@ -1,4 +1,4 @@
-// The account operations that sending media, chats and media bring. Until they are built, the
+// The account operations that sending media brings. Until they are built, the
 // account methods say that they are missing.
 #include "bridge/account/account.h"
 #include "bridge/errors.h"
@@ -19,11 +19,6 @@ Result<Json> LineAccount::SendImage(const std::string&, const std::string&) {
 
 Result<Json> LineAccount::SendFile(const std::string&, const std::string&, const std::string&) {
   return Missing("send.file");
-}
-
-Result<MediaFile> LineAccount::FetchMedia(const base::Context&, const std::string&,
-                                          const std::string&) {
-  return Missing("media.get");
 }
 
 }  // namespace ferrovane::bridge
