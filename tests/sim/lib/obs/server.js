@@ -243,7 +243,18 @@ function install(sim, store) {
       }
       obj.downloads++;
       facts.size = data.length;
-      ctx.send(200, data, { 'content-type': obj.contentType });
+      if (obj.stallAfter === undefined || obj.stallAfter === null || obj.stallAfter >= data.length) {
+        ctx.send(200, data, { 'content-type': obj.contentType });
+        return;
+      }
+      // Part of the body, then nothing until the client gives up or goes away.
+      ctx.record.stalled = true;
+      try {
+        ctx.res.writeHead(200, { 'content-type': obj.contentType, 'content-length': data.length });
+        ctx.res.write(data.subarray(0, obj.stallAfter));
+      } catch { /* the peer went away */ }
+      await new Promise((resolve) => { if (ctx.closed) resolve(); else ctx.res.once('close', resolve); });
+      ctx.finish(200);
     },
   });
 }
