@@ -26,6 +26,8 @@ constexpr int32_t kImage = 1, kVideo = 2, kAudio = 3, kFile = 14;
 // Temporaries older than this belong to no running fetch (each attempt is bounded by
 // kMediaAttemptLimit): they are what a process that died mid-write left.
 constexpr base::Duration kStaleTemp = 3 * kMediaAttemptLimit + 10min;
+// Bytes gathered before each write of a stored file.
+constexpr size_t kWriteSize = 256 * 1024;
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -222,6 +224,7 @@ class MediaWriter {
       if (!macOK) return NewError(code::kDecryptFailed, "file HMAC mismatch");
     }
     FV_TRY(Start());
+    FV_TRY(Flush());
     FV_TRY(file_->Commit());
     return path_;
   }
@@ -229,12 +232,25 @@ class MediaWriter {
  private:
   // The name needs the content's first bytes: they are held until there are enough to sniff.
   base::Error Plain(std::string_view plain) {
-    if (file_) return file_->Write(plain);
+    if (file_) return Emit(plain);
     size_t take = std::min(plain.size(), base::kSniffLen - head_.size());
     head_.append(plain.substr(0, take));
     if (head_.size() < base::kSniffLen) return {};
     FV_TRY(Start());
-    return file_->Write(plain.substr(take));
+    return Emit(plain.substr(take));
+  }
+  // Downloads arrive in network-sized pieces: gathered into large writes, the file costs far
+  // fewer system calls.
+  base::Error Emit(std::string_view plain) {
+    if (out_.size() + plain.size() > kWriteSize) FV_TRY(Flush());
+    if (plain.size() >= kWriteSize) return file_->Write(plain);
+    out_.append(plain);
+    return {};
+  }
+  base::Error Flush() {
+    base::Error err = file_->Write(out_);
+    out_.clear();
+    return err;
   }
   base::Error Start() {
     if (file_) return {};
@@ -242,9 +258,10 @@ class MediaWriter {
     prepare_();
     FV_ASSIGN_OR_RETURN(AtomicFile f, AtomicFile::Create(path_));
     file_.emplace(std::move(f));
-    std::string head = std::move(head_);
-    ltsm::WipeString(head_);
-    return file_->Write(head);
+    out_.reserve(kWriteSize);
+    out_.append(head_);
+    head_.clear();
+    return {};
   }
 
   const std::string& dir_;
@@ -253,6 +270,7 @@ class MediaWriter {
   std::optional<ltsm::FileDecrypter> dec_;
   std::optional<AtomicFile> file_;
   std::string head_, path_;
+  std::string out_;  // plaintext not yet written
 };
 
 }  // namespace
