@@ -405,6 +405,7 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
   t->easy = e;
   t->paused_count = &n_paused;
   const Request& r = t->req;
+  const std::string_view body = RequestBody(r);
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   t->errbuf[0] = 0;
@@ -412,7 +413,7 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   r.http1 || r.body.size() > opt.http1_body_threshold
+                   r.http1 || body.size() > opt.http1_body_threshold
                        ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                        : static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (t->has_deadline) deadlines++;
@@ -432,14 +433,14 @@ void Engine::Impl::Start(const std::shared_ptr<Transfer>& t) {
 
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  if (r.method == "GET" && r.body.empty()) {
+  if (r.method == "GET" && body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   CURLMcode mc = curl_multi_add_handle(multi, e);

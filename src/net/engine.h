@@ -76,11 +76,19 @@ struct Request {
   std::string url;
   Headers headers;  // sent in this order; an empty value sends the header with no value
   std::string body;
+  // When set, sent instead of body: a large body that the caller may need again (a retry) is
+  // shared with the transfer rather than copied into it.
+  std::shared_ptr<const std::string> shared_body;
   // The response body may hold at most this many bytes (the transfer fails beyond); < 0: no cap.
   int64_t max_body_bytes = -1;
   // HTTP/1.1 whatever the body's size (uploads whose size the caller does not want to matter).
   bool http1 = false;
 };
+
+// The bytes a request sends.
+inline std::string_view RequestBody(const Request& r) {
+  return r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
+}
 
 struct Response {
   int status = 0;

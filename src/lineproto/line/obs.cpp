@@ -58,20 +58,24 @@ void UploadHeaders(const Client& c, net::Request& req, std::string_view type,
   };
 }
 
-// One upload: the token, the POST over HTTP/1.1, and the status check. The response on success.
-Result<net::Response> Upload(const Client& c, std::string url, std::string data,
-                             std::string_view type) {
+Result<std::string> UploadToken(const Client& c) {
   Result<std::string> token = AcquireEncryptedAccessToken(c);
   if (!token.ok()) return Errorf("failed to acquire OBS token: {}", W(token.error()));
+  return token;
+}
+
+// One upload: the POST over HTTP/1.1 and the status check. The response on success.
+Result<net::Response> Upload(const Client& c, const std::string& token, std::string url,
+                             std::shared_ptr<const std::string> data, std::string_view type) {
   net::Request req;
   req.method = "POST";
   req.url = std::move(url);
   if (Error err = net::ValidateURL(req.url)) {
     return Errorf("failed to create OBS request: {}", W(err));
   }
-  req.body = std::move(data);
+  req.shared_body = std::move(data);
   req.http1 = true;
-  UploadHeaders(c, req, type, *token);
+  UploadHeaders(c, req, type, token);
   Result<net::Response> resp = obsHTTPClient(c).Do(c.requestContext(), std::move(req));
   if (!resp.ok()) return Errorf("OBS upload request failed: {}", W(resp.error()));
   if (resp->status != 200 && resp->status != 201) {
@@ -136,24 +140,35 @@ Result<std::string> AcquireEncryptedAccessToken(const Client& c) {
   return token;
 }
 
+Error UploadOBSPlain(const Client& c, std::shared_ptr<const std::string> data, std::string_view oid,
+                     std::string_view type) {
+  FV_ASSIGN_OR_RETURN(std::string token, UploadToken(c));
+  return Upload(c, token, c.obsBaseURL() + "/r/talk/m/" + std::string(oid), std::move(data), type)
+      .error();
+}
+
 Error UploadOBSPlain(const Client& c, std::string data, std::string_view oid,
                      std::string_view type) {
-  return Upload(c, c.obsBaseURL() + "/r/talk/m/" + std::string(oid), std::move(data), type).error();
+  return UploadOBSPlain(c, std::make_shared<const std::string>(std::move(data)), oid, type);
+}
+
+Result<std::string> UploadOBSWithSID(const Client& c, std::shared_ptr<const std::string> data,
+                                     std::string_view sid, ltsm::RandomSource& random) {
+  FV_ASSIGN_OR_RETURN(std::string token, UploadToken(c));
+  Result<std::string> reqID = obsRequestID(random);
+  if (!reqID.ok()) return Errorf("failed to generate reqID: {}", W(reqID.error()));
+  FV_ASSIGN_OR_RETURN(
+      net::Response resp,
+      Upload(c, token, c.obsBaseURL() + "/r/talk/" + std::string(sid) + "/reqid-" + *reqID,
+             std::move(data), obsTypeFromSID(sid)));
+  std::string oid(resp.Header("x-obs-oid"));
+  if (oid.empty()) return Error::New("OBS upload succeeded but no x-obs-oid header returned");
+  return oid;
 }
 
 Result<std::string> UploadOBSWithSID(const Client& c, std::string data, std::string_view sid,
                                      ltsm::RandomSource& random) {
-  // The token comes first, as for the plain upload; the request id only once it is there.
-  Result<std::string> token = AcquireEncryptedAccessToken(c);
-  if (!token.ok()) return Errorf("failed to acquire OBS token: {}", W(token.error()));
-  Result<std::string> reqID = obsRequestID(random);
-  if (!reqID.ok()) return Errorf("failed to generate reqID: {}", W(reqID.error()));
-  FV_ASSIGN_OR_RETURN(net::Response resp,
-                      Upload(c, c.obsBaseURL() + "/r/talk/" + std::string(sid) + "/reqid-" + *reqID,
-                             std::move(data), obsTypeFromSID(sid)));
-  std::string oid(resp.Header("x-obs-oid"));
-  if (oid.empty()) return Error::New("OBS upload succeeded but no x-obs-oid header returned");
-  return oid;
+  return UploadOBSWithSID(c, std::make_shared<const std::string>(std::move(data)), sid, random);
 }
 
 net::Request newOBSDownloadRequest(const Client& c, std::string_view url, std::string_view token,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ base::Error UploadOBSPlain(const Client& c, std::string data, std::string_view o
                            std::string_view type);
 // POSTs the bytes under "/r/talk/<sid>/reqid-<request id>"; the object id the store assigned.
 base::Result<std::string> UploadOBSWithSID(const Client& c, std::string data, std::string_view sid,
+                                           ltsm::RandomSource& random = ltsm::SystemRandom());
+// Both with bytes that the caller keeps for another attempt (a retry after a token refresh):
+// shared with the transfer, not copied.
+base::Error UploadOBSPlain(const Client& c, std::shared_ptr<const std::string> data,
+                           std::string_view oid, std::string_view type);
+base::Result<std::string> UploadOBSWithSID(const Client& c, std::shared_ptr<const std::string> data,
+                                           std::string_view sid,
                                            ltsm::RandomSource& random = ltsm::SystemRandom());
 
 // Receives a downloaded object piece by piece, in order; an error ends the download with it.

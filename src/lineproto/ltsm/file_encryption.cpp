@@ -184,6 +184,20 @@ Result<EncryptedFile> encryptFileData(std::string_view plaintext, RandomSource& 
   return file;
 }
 
+Result<std::string> encryptFileDataInPlace(std::string& data, RandomSource& random) {
+  Key32 material;
+  if (base::Error err = random.Fill(material.data(), material.size())) {
+    return Errorf("generate file key material: {}", W(err));
+  }
+  FV_ASSIGN_OR_RETURN(FileKeys keys, deriveFileKeys(material.view()));
+  const size_t n = data.size();
+  data.resize(n + kMacSize);
+  // CTR reads each block before it writes it, so input and output may be the same bytes.
+  auto* p = reinterpret_cast<uint8_t*>(data.data());
+  FV_TRY(ctrAndMac(true, keys, p, n, p, p + n));
+  return base::Base64Encode(material.view());
+}
+
 Result<DecryptedFile> decryptFileData(std::string_view stored, std::string_view key_material_b64) {
   FV_ASSIGN_OR_RETURN(std::string material, base::Base64Decode(key_material_b64));
   if (stored.size() < kMacSize) {

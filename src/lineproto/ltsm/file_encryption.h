@@ -35,6 +35,11 @@ struct DecryptedFile {
 base::Result<FileKeys> deriveFileKeys(std::string_view key_material);
 base::Result<EncryptedFile> encryptFileData(std::string_view plaintext,
                                             RandomSource& random = SystemRandom());
+// The same format without a second buffer: data becomes ciphertext || HMAC (reserve 32 bytes of
+// capacity beyond its size to spare the reallocation); returns the key material in base64. On
+// failure data is unusable.
+base::Result<std::string> encryptFileDataInPlace(std::string& data,
+                                                 RandomSource& random = SystemRandom());
 // A key-material decoding error is returned unchanged; fewer than 32 bytes fail with
 // "encrypted file too short".
 base::Result<DecryptedFile> decryptFileData(std::string_view stored,
