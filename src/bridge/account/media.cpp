@@ -284,6 +284,11 @@ Result<MediaFile> MediaCache::Fetch(const base::Context& ctx, const std::string&
   std::optional<Decrypted> opened;
   if (!m.Chunks.empty() && calls.decrypt) opened = calls.decrypt(m);
   MediaSource src = mediaSourceOf(m, opened && !opened->err ? &opened->payload : nullptr);
+  // An object of the encrypted store is never plain: without its key, its bytes are no media.
+  if (!src.object.talkMetaId.empty() && src.keyMaterial.empty()) {
+    if (opened && opened->err) return NewError(code::kDecryptFailed, opened->err.Text());
+    return NewError(code::kDecryptFailed, "no key material for the encrypted media");
+  }
 
   auto prepare = [this] {
     // A failure here shows when the file is made.

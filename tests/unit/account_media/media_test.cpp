@@ -312,6 +312,20 @@ TEST_F(Media, ATamperedObjectGivesDecryptFailedAndNoFile) {
   EXPECT_EQ(ReadFile(e->Path), "");
 }
 
+TEST_F(Media, EncryptedMediaWithoutItsKeyIsNeverStoredAsItCame) {
+  line::Message m = Msg("70", 1, {{"OID", "o"}, {"SID", "emi"}});
+  m.Chunks = {"sealed", "a", "b", "c", "d"};
+  Put(m);
+  opened.err = base::Error::New("no peer key");
+  EXPECT_EQ(CodeAndText(Fetch("70").error()), "DECRYPT_FAILED | no peer key");
+  opened = Decrypted{};
+  opened.payload = {{"text", ""}};
+  EXPECT_EQ(CodeAndText(Fetch("70").error()),
+            "DECRYPT_FAILED | no key material for the encrypted media");
+  EXPECT_TRUE(downloads.empty());
+  EXPECT_TRUE(Entries(dir).empty());
+}
+
 TEST_F(Media, PlainMediaIsStoredAsDownloaded) {
   Put(Msg("55", 2));
   std::string mp4 = std::string(
