@@ -1,4 +1,6 @@
 // ferrovane: the command line, then the bridge's whole life on standard input and output.
+#include <malloc.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
   bridge::blockStopSignals();
   // Before any secret is read: a crash must leave no core file with tokens or keys in it.
   bridge::protectProcessMemory();
+  // Media files pass through single buffers of up to 50 MiB. Those go straight to the system and
+  // back when freed: malloc's own threshold would grow with them and keep a freed copy resident
+  // in the arena of the thread that sent it.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A host that stops reading must not kill the process; failed writes are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -482,6 +482,14 @@ void Engine::Impl::Finish(Transfer& t, Error err) {
     curl_slist_free_all(t.slist);
     t.slist = nullptr;
   }
+  // libcurl is done with the body: a shared one is let go before the waiter hears of the end,
+  // so that the caller holds the last reference and frees a large body on its own thread.
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(t.mu);
+    body = std::move(t.req.shared_body);
+  }
+  body.reset();
   {
     std::lock_guard lock(t.mu);
     if (t.paused) {

@@ -167,6 +167,31 @@ TEST_F(EngineTest, LargeBodiesGoOverHTTP1) {
   }
 }
 
+// A shared body is sent as it is; the caller gets its last reference back by the time the call
+// returns (a large upload is then freed on the caller's thread, not later on the engine's), and
+// http1 forces HTTP/1.1 whatever the size.
+TEST_F(EngineTest, SharedBodiesAndForcedHTTP1) {
+  struct Case {
+    size_t size;
+    bool http1;
+    const char* version;
+  } cases[] = {{10, false, "2.0"}, {10, true, "1.1"}, {1 << 20, false, "1.1"}};
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto body = std::make_shared<const std::string>(c.size, 's');
+    Request req = Post("/upload", "ignored when a shared body is set");
+    req.shared_body = body;
+    req.http1 = c.http1;
+    auto resp = client_.Do(ctx, std::move(req));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    auto got = nlohmann::json::parse(resp->body);
+    EXPECT_EQ(got["len"], c.size);
+    EXPECT_EQ(got["httpVersion"], c.version);
+    EXPECT_EQ(body.use_count(), 1);
+  }
+}
+
 TEST_F(EngineTest, HeadersArriveBeforeTheBody) {
   Context ctx;
   auto resp = client_.Send(ctx, Post("/slowbody", ""));
