@@ -148,9 +148,9 @@ class MediaFetch : public ::testing::Test {
     return Ask("media.get", {{"chatId", chat}, {"messageId", id}});
   }
   // A peer's media message to the account; its id.
-  std::string Media(json spec) {
-    spec["to"] = acct->alias;
-    json m = sim().Control("peerMedia", spec);
+  std::string Media(json peer) {
+    peer["to"] = acct->alias;
+    json m = sim().Control("peerMedia", peer);
     EXPECT_TRUE(m.is_object() && m.contains("id")) << m.dump();
     return m.value("id", "");
   }
@@ -183,7 +183,7 @@ class MediaFetch : public ::testing::Test {
 TEST_F(MediaFetch, EachKindNamedTypedAndThenServedFromTheFolder) {
   struct Case {
     const char* name;
-    json spec;
+    json peer;  // what the peer sends
     std::string data;
     std::string ext, mime;
     // The object-storage requests: kind, object (sid/ID or sid/OID, then the variant), status.
@@ -247,8 +247,8 @@ TEST_F(MediaFetch, EachKindNamedTypedAndThenServedFromTheFolder) {
   };
   std::vector<std::pair<std::string, std::string>> ids;  // chat, message
   for (Case& c : cases) {
-    c.spec["data"] = B64(c.data);
-    ids.emplace_back(sim().Mid(c.spec["from"].get<std::string>()), Media(c.spec));
+    c.peer["data"] = B64(c.data);
+    ids.emplace_back(sim().Mid(c.peer["from"].get<std::string>()), Media(c.peer));
   }
   Start();
 
