@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "lineproto/line/obs.h"
 #include "lineproto/ltsm/file_encryption.h"
 #include "measure.h"
+#include "net/engine.h"
 #include "process.h"
 #include "support/sim_process.h"
 
@@ -138,6 +140,17 @@ class Bridge {
   int64_t nextID_ = 0;
 };
 
+// The encryption and the upload alone, as the bridge does them, in this process.
+double UploadFloorCPU(const line::Client& c, const std::string& bytes) {
+  double cpu0 = measure::SelfCPU();
+  auto enc = ltsm::encryptFileData(bytes);
+  if (!enc.ok()) Die("encrypt: " + enc.error().Text());
+  auto oid =
+      line::UploadOBSWithSID(c, std::make_shared<const std::string>(std::move(enc->stored)), "emf");
+  if (!oid.ok()) Die("upload: " + oid.error().Text());
+  return measure::SelfCPU() - cpu0;
+}
+
 double FloorCPU(const std::string& bytes) {
   double cpu0 = measure::SelfCPU();
   auto enc = ltsm::encryptFileData(bytes);
@@ -212,8 +225,24 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int64_t idleKiB = StatusKiB(b.proc().pid(), "VmRSS");
 
+  net::EngineOptions eo;
+  eo.ca_file = i.ca_file;
+  auto engine = net::Engine::New(eo);
+  if (!engine.ok()) Die("engine: " + engine.error().Text());
+  json upTok = control("issueTokens", {{"account", "carol"}});
+  line::Client up;
+  up.Device = line::DefaultDeviceProfile();
+  up.BaseURL = i.gateway;
+  up.OBSBaseURL = i.obs;
+  up.HTTPClient = net::Client(*engine, std::chrono::seconds(40));
+  up.OBSClient = net::Client(*engine);
+  up.AccessToken = upTok["accessToken"];
+  up.OBSTokenCache = std::make_shared<line::OBSTokenCache>();
+
   Send warm = b.File(peer, path);  // connections, token, keys
   FloorCPU(bytes);
+  UploadFloorCPU(up, bytes);
+  std::vector<double> upRatios, upMB;
   std::vector<double> ratios, bridgeMB, floorMB, growthMiB, fromIdleMiB, seconds, afterMiB,
       sysShare;
   const double mb = static_cast<double>(size) / 1e6;
@@ -231,9 +260,12 @@ int main(int argc, char** argv) {
     }
     return total.cpu;
   };
+  double upCPU = 0;
   auto floorPhase = [&] {
     double cpu = 0;
+    upCPU = 0;
     for (int n = 0; n < perPhase; ++n) cpu += FloorCPU(bytes);
+    for (int n = 0; n < perPhase; ++n) upCPU += UploadFloorCPU(up, bytes);
     return cpu;
   };
   for (int k = 0; k < pairs; ++k) {
@@ -246,6 +278,8 @@ int main(int argc, char** argv) {
       f = floorPhase();
     }
     ratios.push_back(s / f);
+    upRatios.push_back(s / upCPU);
+    upMB.push_back(upCPU / perPhase / mb * 1e3);
     bridgeMB.push_back(s / perPhase / mb * 1e3);
     floorMB.push_back(f / perPhase / mb * 1e3);
   }
@@ -263,6 +297,11 @@ int main(int argc, char** argv) {
       *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
   std::printf("  of the bridge's CPU, %.0f%% in the kernel (median)\n", Median(sysShare) * 100);
+  std::printf(
+      "  floor of encryption and upload alone (this process, same engine) %.2f ms/MB: the "
+      "bridge at %.2fx it (median of pairs; %.2f to %.2f)\n",
+      Median(upMB), Median(upRatios), *std::min_element(upRatios.begin(), upRatios.end()),
+      *std::max_element(upRatios.begin(), upRatios.end()));
   std::printf("  send took %.0f ms (median); first send %.0f ms\n", Median(seconds) * 1e3,
               warm.seconds * 1e3);
   std::printf(

@@ -178,6 +178,9 @@ base::Error LineAccount::call(const std::function<base::Error(line::Client&)>& f
   if (base::Error rerr = refresh(used)) {
     return base::Errorf("{} (refresh failed: {})", base::W(err), rerr);
   }
+  // The refresh may have been skipped (another caller's was recent), and the failure may have
+  // been the object store refusing its own token: the retry fetches that token anew either way.
+  obs->Invalidate();
   line::Client again = cl();
   base::Error second = fn(again);
   if (second && line::IsLoggedOut(second)) markLoggedOut(second);

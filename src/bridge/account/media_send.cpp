@@ -198,6 +198,8 @@ Result<std::string> wrapInZip(const std::string& name, std::string_view bytes) {
     zip_source_close(z.src_);
     return Errorf("zip: {}", zip_error_strerror(zip_source_error(z.src_)));
   }
+  // Room for the MAC: the archive may be encrypted in place too.
+  out.reserve(static_cast<size_t>(size) + kMacBytes);
   out.resize(static_cast<size_t>(size));
   zip_int64_t n = zip_source_read(z.src_, out.data(), out.size());
   zip_source_close(z.src_);

@@ -111,7 +111,8 @@ class SendMedia : public ::testing::Test {
       // Refused file types are the store's one expected refusal (the plain road's zip retry).
       bool refused =
           r["obs"].value("error", "").find("does not support file upload") != std::string::npos;
-      EXPECT_TRUE(refused || r.value("status", 0) / 100 == 2) << r.dump();
+      bool expired = expiredOnPurpose && r.value("status", 0) == 401;
+      EXPECT_TRUE(refused || expired || r.value("status", 0) / 100 == 2) << r.dump();
       if (r["obs"].value("kind", "") == "upload") {
         EXPECT_EQ(r["protocol"], "http/1.1") << r.dump();
       }
@@ -123,6 +124,7 @@ class SendMedia : public ::testing::Test {
   TempDir files;
   std::string alice, dave;
   int64_t mark = 0;
+  bool expiredOnPurpose = false;  // a test made the store refuse its token once
 };
 
 // Alice seals; Dave has letter sealing off, so his chat gets plain media, or encrypted media
@@ -275,6 +277,23 @@ TEST_F(SendMedia, StoreTokenFollowsTheAccessToken) {
       "requests",
       {{"method", "acquireEncryptedAccessToken"}, {"account", acct->mid}, {"since", at}});
   EXPECT_EQ(fetched.size(), 1u);
+
+  // A token the store no longer takes: the upload is refused once, the access token refreshed,
+  // and the same bytes go up again.
+  expiredOnPurpose = true;
+  sim().Control("expireObsTokens", {{"account", acct->alias}});
+  at = sim().Control("state").value("lastRequest", int64_t{0});
+  std::string bytes = RandomBytes(200000, 11);
+  json third = File(alice, Write("c.bin", bytes));
+  ASSERT_TRUE(third.contains("result")) << third.dump() << "\n" << h->Log();
+  EXPECT_TRUE(DataOf(Seen("alice", third["result"]["id"])) == bytes);
+  std::vector<int> statuses;
+  for (const json& r : sim().Control("requests", {{"server", "obs"}, {"since", at}})) {
+    if (r["obs"].value("kind", "") != "upload") continue;
+    statuses.push_back(r.value("status", 0));
+    EXPECT_EQ(r["headers"].value("content-length", ""), std::to_string(bytes.size() + 32));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 201}));
 }
 
 }  // namespace

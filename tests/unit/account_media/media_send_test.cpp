@@ -140,6 +140,7 @@ TEST(WrapInZip, OneDeflatedEntryWithoutTime) {
   ASSERT_NE(cd, std::string::npos);
   EXPECT_EQ(z->substr(cd + 12, 4), std::string(4, '\0'));  // and in the central directory
   EXPECT_LT(z->size(), body.size());
+  EXPECT_GE(z->capacity(), z->size() + 32);  // encrypted in place on the encrypted road
 
   zip_error_t err;
   zip_error_init(&err);
