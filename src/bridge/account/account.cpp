@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/account/encrypt.h"
+#include "bridge/account/media.h"
 #include "bridge/account/pictures.h"
 #include "bridge/errors.h"
 #include "lineproto/e2ee/manager.h"
@@ -51,6 +52,7 @@ LineAccount::LineAccount(AccountHost host)
   po.clock = h.clock;
   po.get = cdnGetter(h.http, line::DefaultDeviceProfile().UserAgent());
   pictures = std::make_unique<PictureCache>(std::move(po));
+  media = std::make_unique<MediaCache>(h.st->mediaDir(), *h.clock);
 }
 
 LineAccount::~LineAccount() {

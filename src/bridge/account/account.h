@@ -43,6 +43,7 @@ namespace ferrovane::bridge {
 
 struct Sender;
 class GroupKeyRegistrations;
+class MediaCache;
 class PictureCache;
 
 // What the bridge gives an account. The callbacks may be called from any task, with no lock of
@@ -194,6 +195,7 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   base::Context life;
   base::CancelFunc endLife;
   std::unique_ptr<PictureCache> pictures;  // the avatars and stickers folders
+  std::unique_ptr<MediaCache> media;       // the media folder
 
   std::mutex outcomeMu;
   // Guarded by outcomeMu: the ids delivered since the stored revision, and that revision.

@@ -218,4 +218,69 @@ Result<DecryptedFile> decryptFileData(std::string_view stored, std::string_view 
   return file;
 }
 
+struct FileDecrypter::State {
+  Ctr ctr;
+  Mac hmac;
+  std::string tail;   // the last bytes seen: at most the MAC
+  std::string piece;  // plaintext on its way to the sink
+  size_t total = 0;
+  ~State() {
+    WipeString(tail);
+    WipeString(piece);
+  }
+};
+
+FileDecrypter::FileDecrypter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+FileDecrypter::FileDecrypter(FileDecrypter&&) noexcept = default;
+FileDecrypter& FileDecrypter::operator=(FileDecrypter&&) noexcept = default;
+FileDecrypter::~FileDecrypter() = default;
+
+Result<FileDecrypter> FileDecrypter::New(std::string_view key_material_b64) {
+  FV_ASSIGN_OR_RETURN(std::string material, base::Base64Decode(key_material_b64));
+  auto keys = deriveFileKeys(material);
+  WipeString(material);
+  if (!keys.ok()) return keys.error();
+  auto s = std::make_unique<State>();
+  FV_TRY(s->ctr.Init(*keys));
+  FV_TRY(s->hmac.Init(*keys));
+  return FileDecrypter(std::move(s));
+}
+
+base::Error FileDecrypter::Decrypt(std::string_view cipher, const PlaintextSink& sink) {
+  for (size_t at = 0; at < cipher.size(); at += kFilePieceSize) {
+    size_t len = std::min(kFilePieceSize, cipher.size() - at);
+    const auto* in = detail::U(cipher.substr(at, len));
+    s_->piece.resize(len);
+    FV_TRY(s_->hmac.Update(in, len));
+    FV_TRY(s_->ctr.Update(in, len, reinterpret_cast<uint8_t*>(s_->piece.data())));
+    FV_TRY(sink(s_->piece));
+  }
+  return {};
+}
+
+base::Error FileDecrypter::Update(std::string_view stored, const PlaintextSink& sink) {
+  s_->total += stored.size();
+  const size_t have = s_->tail.size() + stored.size();
+  if (have <= kMacSize) {
+    s_->tail.append(stored);
+    return {};
+  }
+  // Everything but the last kMacSize bytes is ciphertext: first what was kept back, then the
+  // new bytes straight from the caller's buffer.
+  size_t emit = have - kMacSize;
+  size_t fromTail = std::min(s_->tail.size(), emit);
+  if (fromTail > 0) FV_TRY(Decrypt(std::string_view(s_->tail).substr(0, fromTail), sink));
+  FV_TRY(Decrypt(stored.substr(0, emit - fromTail), sink));
+  s_->tail.erase(0, fromTail);
+  s_->tail.append(stored.substr(emit - fromTail));
+  return {};
+}
+
+Result<bool> FileDecrypter::Finish() {
+  if (s_->total < kMacSize) return base::Error::New("encrypted file too short");
+  uint8_t mac[kMacSize];
+  FV_TRY(s_->hmac.Final(mac));
+  return CRYPTO_memcmp(mac, s_->tail.data(), kMacSize) == 0;
+}
+
 }  // namespace ferrovane::ltsm

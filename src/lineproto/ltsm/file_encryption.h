@@ -4,6 +4,8 @@
 // ciphertext followed by the HMAC of the ciphertext (32 bytes).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,35 @@ base::Result<std::string> encryptFileDataInPlace(std::string& data,
 // "encrypted file too short".
 base::Result<DecryptedFile> decryptFileData(std::string_view stored,
                                             std::string_view key_material_b64);
+
+// Receives the plaintext of a stored object piece by piece; an error stops the decryption.
+using PlaintextSink = std::function<base::Error(std::string_view piece)>;
+// The largest piece a sink is handed.
+inline constexpr size_t kFilePieceSize = 256 * 1024;
+
+// decryptFileData for an object that arrives in pieces (a download), so that it is never held
+// whole: each piece is checked and decrypted as it comes, its plaintext handed on at once, and
+// only the last 32 bytes seen are kept back as the possible MAC. The plaintext handed on is
+// unchecked until Finish says that the MAC matched: the receiver must keep it provisional.
+class FileDecrypter {
+ public:
+  // A key-material decoding error is returned unchanged.
+  static base::Result<FileDecrypter> New(std::string_view key_material_b64);
+  FileDecrypter(FileDecrypter&&) noexcept;
+  FileDecrypter& operator=(FileDecrypter&&) noexcept;
+  ~FileDecrypter();
+
+  // The next bytes of the stored object; plaintext goes to sink in pieces of at most
+  // kFilePieceSize bytes.
+  base::Error Update(std::string_view stored, const PlaintextSink& sink);
+  // Whether the MAC matched; "encrypted file too short" when fewer than 32 bytes came.
+  base::Result<bool> Finish();
+
+ private:
+  struct State;
+  explicit FileDecrypter(std::unique_ptr<State> s);
+  base::Error Decrypt(std::string_view cipher, const PlaintextSink& sink);
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace ferrovane::ltsm

@@ -277,7 +277,11 @@ TEST_F(OBS, EncryptedDownloadNamesItsMessage) {
 
 TEST_F(OBS, OriginalVariantFallsBackToTheObject) {
   std::string id = SendMedia(1);
-  ASSERT_EQ(UploadOBSPlain(client, "the picture", id, "image").Text(), "");
+  // Plain images keep an "original" variant only when the store is set to make one.
+  sim().Control("settings", {{"obs", {{"plainImageOriginal", true}}}});
+  base::Error up = UploadOBSPlain(client, "the picture", id, "image");
+  sim().Control("settings", {{"obs", {{"plainImageOriginal", false}}}});
+  ASSERT_EQ(up.Text(), "");
   base::Context ctx = base::Context::Background(clock);
   for (bool withVariant : {true, false}) {
     SCOPED_TRACE(withVariant);

@@ -111,6 +111,7 @@ function install(sim) {
       if (a.infoStatus !== undefined) o.infoStatus = a.infoStatus || null;
       if (a.pop !== undefined) o.pop = a.pop || null;
       if (a.removeVariant) o.variants.delete(a.removeVariant);
+      if (a.stallAfter !== undefined) o.stallAfter = a.stallAfter === null ? null : Number(a.stallAfter);
       if (a.data !== undefined) o.data = Buffer.from(a.data, 'base64');
       return obs.describe(o, false);
     },

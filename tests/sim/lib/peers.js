@@ -166,7 +166,7 @@ class Peers {
   // a: from, to, kind (image | video | audio | file) or contentType; the bytes as data
   // (Buffer or base64), content (text) or size (random bytes), else an image is a small
   // PNG of width × height; name, encrypted ("auto" | true | false), original (plain
-  // images also under the "original" variant), pop ("p" value), encodeChecks,
+  // images also under the "original" variant; the setting plainImageOriginal when absent), pop ("p" value), encodeChecks,
   // encodeMs, duration, kmInMetadata (key material as "ENC_KM" instead of in the
   // sealed payload).
   media(a) {
@@ -217,7 +217,8 @@ class Peers {
     return this.send({
       ...a, from, to, contentType, metadata: meta, e2ee: false, hasContent: true,
       afterPost: (m) => {
-        const variants = contentType === 1 && a.original !== false ? { original: data } : {};
+        const original = a.original !== undefined ? !!a.original : !!this.store.settings.plainImageOriginal;
+        const variants = contentType === 1 && original ? { original: data } : {};
         this.store.put({ service: 'talk', sid: 'm', oid: m.id, data, variants, owner: from, messageId: m.id, kind: KIND_OF_TYPE[contentType], ...objOpts });
       },
     });

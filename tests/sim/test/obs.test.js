@@ -95,7 +95,7 @@ test('token, SID uploads and their refusals', async (t) => {
 });
 
 test('plain media under the message id, variants, encoding and downloads', async (t) => {
-  const { sim, upload, get, send } = await setup(t, { obs: { encodeChecks: { image: 2 } } });
+  const { sim, upload, get, send } = await setup(t, { obs: { encodeChecks: { image: 2 }, plainImageOriginal: true } });
   const bob = sim.model.mustUser('bob').mid;
   const img = crypto.randomBytes(300);
   const sent = await send({ to: bob, contentType: 1, hasContent: true });

@@ -150,9 +150,11 @@ function install(sim, store) {
     const { service, sid, oid } = facts;
     if ([service, sid, oid].some((x) => x === null)) { badRequest(ctx, 'malformed object path'); return null; }
     const obj = store.get(service, sid, oid);
+    // The real store's answer to a request it may not serve; which one it is stays open.
+    const refuse = (text) => ctx.send(Number(store.settings.accessRefusalStatus) === 404 ? 404 : 403, text);
     if (obj && obj.pop && ctx.query.p !== obj.pop) {
       ctx.record.obs.error = ctx.query.p ? 'wrong p' : 'missing p';
-      ctx.send(403, 'p does not match'); return null;
+      refuse('p does not match'); return null;
     }
     const meta = ctx.header('x-talk-meta');
     let messageId = null;
@@ -173,10 +175,10 @@ function install(sim, store) {
     if (messageId) {
       const m = model.messagesById.get(messageId);
       const visible = m && model.recipientsOf(m.from, m.to).includes(tok.mid);
-      if (!visible) { ctx.record.obs.error = `message ${messageId} not visible`; ctx.send(403, 'message not accessible'); return null; }
+      if (!visible) { ctx.record.obs.error = `message ${messageId} not visible`; refuse('message not accessible'); return null; }
       if (sid !== 'm' && m && (m.contentMetadata || {}).OID !== oid) {
         ctx.record.obs.error = `message ${messageId} does not carry object ${oid}`;
-        ctx.send(403, 'object does not belong to the message'); return null;
+        refuse('object does not belong to the message'); return null;
       }
     }
     return { tok, obj: obj || null };
@@ -202,6 +204,7 @@ function install(sim, store) {
       const facts = { kind: 'info', service, sid, oid };
       const r = await lookup(ctx, facts);
       if (!r) return;
+      store.checked.add(`${r.tok.mid} ${service}/${sid}/${oid}`);
       const { obj } = r;
       if (!obj) { facts.answer = 'notexist'; ctx.json(200, { status: 'notexist' }); return; }
       obj.infoChecks++;
@@ -224,17 +227,34 @@ function install(sim, store) {
       const facts = { kind: 'download', service, sid, oid, variant: variant || undefined };
       const r = await lookup(ctx, facts);
       if (!r) return;
+      // Each download attempt follows its own object-information check; a missing variant
+      // leaves the check for the download of the object itself that follows it.
+      const checkKey = `${r.tok.mid} ${service}/${sid}/${oid}`;
+      if (!store.checked.has(checkKey)) sim.problem(ctx, 'download', `download of ${service}/${sid}/${oid} without an object-information check before it`);
       const { obj } = r;
+      const missingVariant = !!(variant && obj && !obj.variants.has(variant) && !store.encoding(obj, false));
+      if (!missingVariant) store.checked.delete(checkKey);
       if (!obj) { ctx.send(404, 'object not found'); return; }
       if (store.encoding(obj, false)) { ctx.send(202, 'encoding'); return; }
       let data = obj.data;
       if (variant) {
-        if (!obj.variants.has(variant)) { facts.answer = 'no variant'; ctx.send(404, `no variant ${variant}`); return; }
+        if (missingVariant) { facts.answer = 'no variant'; ctx.send(404, `no variant ${variant}`); return; }
         data = obj.variants.get(variant);
       }
       obj.downloads++;
       facts.size = data.length;
-      ctx.send(200, data, { 'content-type': obj.contentType });
+      if (obj.stallAfter === undefined || obj.stallAfter === null || obj.stallAfter >= data.length) {
+        ctx.send(200, data, { 'content-type': obj.contentType });
+        return;
+      }
+      // Part of the body, then nothing until the client gives up or goes away.
+      ctx.record.stalled = true;
+      try {
+        ctx.res.writeHead(200, { 'content-type': obj.contentType, 'content-length': data.length });
+        ctx.res.write(data.subarray(0, obj.stallAfter));
+      } catch { /* the peer went away */ }
+      await new Promise((resolve) => { if (ctx.closed) resolve(); else ctx.res.once('close', resolve); });
+      ctx.finish(200);
     },
   });
 }

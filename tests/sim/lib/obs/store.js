@@ -11,7 +11,8 @@ const DEFAULTS = Object.freeze({
   tokenReply: 'normal', // 'normal' | 'noSeparator' (a reply the device must refuse)
   encodeChecks: { image: 0, video: 0, audio: 0, file: 0 }, // info checks answering "ing"
   encodeMs: 0, // and/or service time during which a new object is still encoding
-  plainImageOriginal: true, // plain images are also stored under the "original" variant
+  plainImageOriginal: false, // plain images are also stored under the "original" variant
+  accessRefusalStatus: 403, // answer to a wrong "p" or an "x-talk-meta" naming the wrong message (403 or 404)
   refusedExtensions: ['exe', 'apk', 'bat', 'cmd', 'com', 'msi', 'scr'],
   requireTalkMeta: true, // downloads of encrypted objects must name their message
   maxObjectBytes: 64 * 1024 * 1024,
@@ -33,6 +34,8 @@ class ObjectStore extends EventEmitter {
     this.objects = new Map(); // "service/sid/oid" -> object
     this.tokens = new Map(); // token -> { mid, sessionId, issuedAt, expiresAt }
     this.dropOidHeader = 0; // the next N SID uploads answer without "x-obs-oid"
+    // "<mid> <service/sid/oid>" of object-information checks not yet followed by a download.
+    this.checked = new Set();
   }
 
   static key(service, sid, oid) { return `${service}/${sid}/${oid}`; }
