@@ -180,6 +180,8 @@ net::Request newOBSDownloadRequest(const Client& c, std::string_view url, std::s
   req.headers = {{"User-Agent", d.UserAgent()}, {"x-line-application", d.ApplicationHeader()}};
   if (!token.empty()) req.headers.push_back({"x-line-access", std::string(token)});
   if (!messageId.empty()) req.headers.push_back({"x-talk-meta", constructTalkMeta(messageId)});
+  // Over HTTP/1.1, as the uploads: a large object costs less CPU without HTTP/2 framing.
+  req.http1 = true;
   return req;
 }
 
