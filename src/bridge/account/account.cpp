@@ -285,6 +285,7 @@ void LineAccount::markLoggedOut(const base::Error& err) {
     std::lock_guard lock(mu);
     if (loggedOut) return;
     loggedOut = true;
+    if (leaving) return;
   }
   line::LogoutInfo why = line::LogoutReason(err);
   warnf("logged out by LINE (code {}, reason {})", why.Code, why.Reason);
@@ -350,6 +351,10 @@ Result<AccountInfo> LineAccount::Profile(const base::Context& ctx) {
 }
 
 base::Error LineAccount::Logout(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    leaving = true;
+  }
   return call([&](line::Client& c) { return line::Logout(c, ctx); });
 }
 

@@ -207,7 +207,7 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   bool listening = false;  // the push listener runs: it closes the manager when it returns
   bool closed = false;
 
-  mutable std::mutex mu;  // guards sentSeq (with its order), seen, reqSeq and loggedOut
+  mutable std::mutex mu;  // guards sentSeq (with its order), seen, reqSeq, loggedOut and leaving
   // Times are monotonic, so that the order is also oldest first and a sweep only looks at the
   // entries it removes.
   std::map<int64_t, base::MonoTime> sentSeq;
@@ -215,6 +215,9 @@ class LineAccount final : public Account, public std::enable_shared_from_this<Li
   SeenIDs seen;
   int64_t reqSeq = 0;
   bool loggedOut = false;
+  // The host's own logout is ending the session at LINE: when the service then reports the
+  // session over, that is this logout, which the bridge finishes itself.
+  bool leaving = false;
 
   std::mutex refreshMu;  // serialises refreshes; guards lastRefresh
   base::MonoTime lastRefresh{};

@@ -332,6 +332,32 @@ TEST_F(QRLogin, LogoutWithoutRemoteCallAndWithAFailingOne) {
   }
 }
 
+// The host's own logout ends the session at LINE, and the push stream then hears of it; that is
+// not a logout by LINE, and the host sees only its own. The two race, so a few rounds.
+TEST_F(QRLogin, OwnRemoteLogoutIsNotReportedAsOneByLine) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Bridge b(data);
+    ASSERT_FALSE(b.WaitStage("loggedOut").is_null());
+    ASSERT_NO_FATAL_FAILURE(LogIn(b, 10));
+    ASSERT_FALSE(b.WaitFor([](const json& l) {
+                    return l.value("method", "") == "state" &&
+                           l["params"].value("link", "") == "connected";
+                  }).is_null())
+        << b.Errors();
+    b.Forget();
+    json r = b.Ask({{"id", 11}, {"method", "logout"}});
+    EXPECT_EQ(r["result"], json::object()) << r.dump();
+    EXPECT_EQ(b.Finish(), 0) << b.Errors();
+    for (const json& l : b.lines) {
+      if (l.value("method", "") == "state") {
+        EXPECT_NE(l["params"].value("detail", ""), "logged_out") << l.dump();
+      }
+    }
+    EXPECT_EQ(b.Errors().find("logged out by LINE"), std::string::npos) << b.Errors();
+  }
+}
+
 TEST_F(QRLogin, BusyThenCancelledDuringTheScanWait) {
   Bridge b(data);
   EXPECT_EQ(b.Ask({{"id", 1}, {"method", "login.qr"}})["result"], json::object());
