@@ -89,16 +89,7 @@ class Bridge {
   std::function<void()> onFailure;
 
   void WaitReady() {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto line = p_.ReadLine(std::chrono::seconds(20));
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
-          j["params"].value("link", "") == "connected")
-        return;
-    }
-    Die("the bridge did not become ready: " + p_.Errors());
+    if (!measure::WaitConnected(p_)) Die("the bridge did not become ready: " + p_.Errors());
   }
 
   Send File(const std::string& chat, const std::string& path) {
@@ -190,19 +181,9 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "fvmedia.XXXXXX").string();
   if (!::mkdtemp(dir.data())) Die("mkdtemp");
-  json state = {
-      {"mid", tok["mid"]},
-      {"accessToken", tok["accessToken"]},
-      {"refreshToken", tok["refreshToken"]},
-      {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
-      {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
-      {"exportedKeyMap", exported},
-      {"loginMethod", "qr"}};
   std::filesystem::create_directories(dir + "/data");
   std::filesystem::permissions(dir + "/data", std::filesystem::perms::owner_all);
-  std::ofstream(dir + "/data/state.json") << state.dump(2);
-  std::filesystem::permissions(dir + "/data/state.json", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  measure::WriteSession(dir + "/data/state.json", tok, exported);
   std::string bytes(size, '\0');
   std::mt19937_64 gen(7);
   for (size_t i = 0; i + 8 <= size; i += 8) {

@@ -121,16 +121,7 @@ class Bridge {
 
   // Waits for the account to be ready with its push stream connected.
   void WaitReady() {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto line = p_.ReadLine(std::chrono::seconds(20));
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
-          j["params"].value("link", "") == "connected")
-        return;
-    }
-    Die("the bridge did not become ready: " + p_.Errors());
+    if (!measure::WaitConnected(p_)) Die("the bridge did not become ready: " + p_.Errors());
   }
 
   // `sends` requests, keeping `inFlight` outstanding.
@@ -261,17 +252,7 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "fvsend.XXXXXX").string();
   if (!::mkdtemp(dir.data())) Die("mkdtemp");
-  json state = {
-      {"mid", tok["mid"]},
-      {"accessToken", tok["accessToken"]},
-      {"refreshToken", tok["refreshToken"]},
-      {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
-      {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
-      {"exportedKeyMap", exported},
-      {"loginMethod", "qr"}};
-  std::ofstream(dir + "/state.json") << state.dump(2);
-  std::filesystem::permissions(dir + "/state.json", std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_write);
+  measure::WriteSession(dir + "/state.json", tok, exported);
   const auto& i = sim.info();
 
   net::EngineOptions eo;
