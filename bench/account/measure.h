@@ -81,6 +81,23 @@ inline void WriteSession(const std::string& path, nlohmann::json tok,
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// Starts the simulator with a scenario file; ends the run when it cannot.
+inline void StartSim(const char* program, testsupport::SimProcess& sim,
+                     const std::string& scenario) {
+  testsupport::SimProcess::Options o;
+  o.scenario = scenario;
+  std::string err;
+  if (!sim.Start(o, &err)) Die(program, "simulator: " + err);
+}
+
+// A control call to the simulator that the run cannot do without: a failure ends it.
+inline nlohmann::json MustControl(const char* program, testsupport::SimProcess& sim,
+                                  const std::string& op, const nlohmann::json& args) {
+  auto r = sim.Control(op, args.dump());
+  if (!r.ok()) Die(program, "control " + op + ": " + r.body + r.error);
+  return nlohmann::json::parse(r.body);
+}
+
 // A control call to the simulator that may fail without ending the run: the failure is said on
 // stderr and the answer is null.
 inline nlohmann::json TryControl(testsupport::SimProcess& sim, const std::string& op,

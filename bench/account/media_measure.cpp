@@ -38,8 +38,10 @@ using namespace ferrovane;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "media_measure";
+
 [[noreturn]] void Die(const std::string& why) {
-  measure::Die("media_measure", why);
+  measure::Die(kProgram, why);
 }
 
 // A field of /proc/<pid>/status in KiB.
@@ -163,14 +165,10 @@ int main(int argc, char** argv) {
   const size_t size = static_cast<size_t>(mib) << 20;
 
   testsupport::SimProcess sim;
-  testsupport::SimProcess::Options o;
-  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json";
-  std::string err;
-  if (!sim.Start(o, &err)) Die("simulator: " + err);
+  measure::StartSim(kProgram, sim,
+                    std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json");
   auto control = [&](const std::string& op, const json& args) {
-    auto r = sim.Control(op, args.dump());
-    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
-    return json::parse(r.body);
+    return measure::MustControl(kProgram, sim, op, args);
   };
   json tok = control("issueTokens", {{"account", "me"}});
   std::map<std::string, std::string> exported;

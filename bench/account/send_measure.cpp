@@ -41,8 +41,10 @@ using namespace ferrovane;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "account_send_measure";
+
 [[noreturn]] void Die(const std::string& why) {
-  measure::Die("account_send_measure", why);
+  measure::Die(kProgram, why);
 }
 
 using measure::ProcessCPU;
@@ -227,14 +229,10 @@ int main(int argc, char** argv) {
   if (sends <= 0 || pairs <= 0) Die("usage: account_send_measure [sends per phase] [pairs]");
 
   testsupport::SimProcess sim;
-  testsupport::SimProcess::Options o;
-  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json";
-  std::string err;
-  if (!sim.Start(o, &err)) Die("simulator: " + err);
+  measure::StartSim(kProgram, sim,
+                    std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json");
   auto control = [&](const std::string& op, const json& args) {
-    auto r = sim.Control(op, args.dump());
-    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
-    return json::parse(r.body);
+    return measure::MustControl(kProgram, sim, op, args);
   };
   auto exportedKeys = [](const json& user) {
     std::map<std::string, std::string> exported;
