@@ -33,8 +33,10 @@ using namespace ferrovane;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "account_chats_measure";
+
 [[noreturn]] void Die(const std::string& why) {
-  measure::Die("account_chats_measure", why);
+  measure::Die(kProgram, why);
 }
 
 using measure::ProcessCPU;
@@ -51,9 +53,7 @@ double Mean(const std::vector<double>& v) {
 struct Env {
   testsupport::SimProcess sim;
   json Control(const std::string& op, const json& args = json::object()) {
-    auto r = sim.Control(op, args.dump());
-    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
-    return json::parse(r.body);
+    return measure::MustControl(kProgram, sim, op, args);
   }
   int64_t Last() { return Control("state")["lastRequest"].get<int64_t>(); }
   std::map<std::string, size_t> CallsSince(const std::string& mid, int64_t since) {
@@ -125,10 +125,8 @@ int main(int argc, char** argv) {
   if (rounds <= 0) Die("usage: account_chats_measure [rounds]");
 
   Env env;
-  testsupport::SimProcess::Options o;
-  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/incoming/scenario.json";
-  std::string err;
-  if (!env.sim.Start(o, &err)) Die("simulator: " + err);
+  measure::StartSim(kProgram, env.sim,
+                    std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/incoming/scenario.json");
   env.Control("addUser", {{"alias", "me"}, {"name", "Mia"}, {"keys", 1}});
   env.Control("seedChats", {{"account", "me"},
                             {"users", 700},

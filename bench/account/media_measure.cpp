@@ -38,8 +38,10 @@ using namespace ferrovane;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "media_measure";
+
 [[noreturn]] void Die(const std::string& why) {
-  measure::Die("media_measure", why);
+  measure::Die(kProgram, why);
 }
 
 // A field of /proc/<pid>/status in KiB.
@@ -89,16 +91,7 @@ class Bridge {
   std::function<void()> onFailure;
 
   void WaitReady() {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto line = p_.ReadLine(std::chrono::seconds(20));
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
-          j["params"].value("link", "") == "connected")
-        return;
-    }
-    Die("the bridge did not become ready: " + p_.Errors());
+    if (!measure::WaitConnected(p_)) Die("the bridge did not become ready: " + p_.Errors());
   }
 
   Send File(const std::string& chat, const std::string& path) {
@@ -172,14 +165,10 @@ int main(int argc, char** argv) {
   const size_t size = static_cast<size_t>(mib) << 20;
 
   testsupport::SimProcess sim;
-  testsupport::SimProcess::Options o;
-  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json";
-  std::string err;
-  if (!sim.Start(o, &err)) Die("simulator: " + err);
+  measure::StartSim(kProgram, sim,
+                    std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json");
   auto control = [&](const std::string& op, const json& args) {
-    auto r = sim.Control(op, args.dump());
-    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
-    return json::parse(r.body);
+    return measure::MustControl(kProgram, sim, op, args);
   };
   json tok = control("issueTokens", {{"account", "me"}});
   std::map<std::string, std::string> exported;
@@ -190,19 +179,9 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "fvmedia.XXXXXX").string();
   if (!::mkdtemp(dir.data())) Die("mkdtemp");
-  json state = {
-      {"mid", tok["mid"]},
-      {"accessToken", tok["accessToken"]},
-      {"refreshToken", tok["refreshToken"]},
-      {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
-      {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
-      {"exportedKeyMap", exported},
-      {"loginMethod", "qr"}};
   std::filesystem::create_directories(dir + "/data");
   std::filesystem::permissions(dir + "/data", std::filesystem::perms::owner_all);
-  std::ofstream(dir + "/data/state.json") << state.dump(2);
-  std::filesystem::permissions(dir + "/data/state.json", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  measure::WriteSession(dir + "/data/state.json", tok, exported);
   std::string bytes(size, '\0');
   std::mt19937_64 gen(7);
   for (size_t i = 0; i + 8 <= size; i += 8) {

@@ -41,8 +41,10 @@ using namespace ferrovane;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "account_send_measure";
+
 [[noreturn]] void Die(const std::string& why) {
-  measure::Die("account_send_measure", why);
+  measure::Die(kProgram, why);
 }
 
 using measure::ProcessCPU;
@@ -121,16 +123,7 @@ class Bridge {
 
   // Waits for the account to be ready with its push stream connected.
   void WaitReady() {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      auto line = p_.ReadLine(std::chrono::seconds(20));
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
-          j["params"].value("link", "") == "connected")
-        return;
-    }
-    Die("the bridge did not become ready: " + p_.Errors());
+    if (!measure::WaitConnected(p_)) Die("the bridge did not become ready: " + p_.Errors());
   }
 
   // `sends` requests, keeping `inFlight` outstanding.
@@ -236,14 +229,10 @@ int main(int argc, char** argv) {
   if (sends <= 0 || pairs <= 0) Die("usage: account_send_measure [sends per phase] [pairs]");
 
   testsupport::SimProcess sim;
-  testsupport::SimProcess::Options o;
-  o.scenario = std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json";
-  std::string err;
-  if (!sim.Start(o, &err)) Die("simulator: " + err);
+  measure::StartSim(kProgram, sim,
+                    std::string(FERROVANE_SOURCE_DIR) + "/tests/e2e/account_send/scenario.json");
   auto control = [&](const std::string& op, const json& args) {
-    auto r = sim.Control(op, args.dump());
-    if (!r.ok()) Die("control " + op + ": " + r.body + r.error);
-    return json::parse(r.body);
+    return measure::MustControl(kProgram, sim, op, args);
   };
   auto exportedKeys = [](const json& user) {
     std::map<std::string, std::string> exported;
@@ -261,17 +250,7 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "fvsend.XXXXXX").string();
   if (!::mkdtemp(dir.data())) Die("mkdtemp");
-  json state = {
-      {"mid", tok["mid"]},
-      {"accessToken", tok["accessToken"]},
-      {"refreshToken", tok["refreshToken"]},
-      {"durationUntilRefreshSec", std::to_string(tok["durationUntilRefreshSec"].get<int64_t>())},
-      {"tokenIssueTimeEpochSec", std::to_string(tok["tokenIssueTimeEpochSec"].get<int64_t>())},
-      {"exportedKeyMap", exported},
-      {"loginMethod", "qr"}};
-  std::ofstream(dir + "/state.json") << state.dump(2);
-  std::filesystem::permissions(dir + "/state.json", std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_write);
+  measure::WriteSession(dir + "/state.json", tok, exported);
   const auto& i = sim.info();
 
   net::EngineOptions eo;

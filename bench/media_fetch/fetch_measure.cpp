@@ -9,7 +9,6 @@
 // median of the pairs' ratios. The peak is the process's VmHWM after a reset of it (clear_refs 5)
 // right before each fetch.
 //   media_fetch_measure [pairs, default 5] [MiB, default 25]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "base/encoding.h"
 #include "harness.h"
 #include "lineproto/ltsm/file_encryption.h"
+#include "measure.h"
 
 namespace {
 
@@ -30,26 +30,7 @@ using namespace ferrovane;
 using namespace ferrovane::incoming;
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "media_fetch_measure: %s\n", why.c_str());
-  std::exit(1);
-}
-
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t p = s.rfind(')');
-  std::istringstream in(s.substr(p + 2));
-  std::string field;
-  std::vector<std::string> v;
-  while (in >> field) v.push_back(field);
-  return (std::stod(v.at(11)) + std::stod(v.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCPU() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  measure::Die("media_fetch_measure", why);
 }
 
 // A "Key:   123 kB" line of /proc/PID/status, in kB.
@@ -71,16 +52,7 @@ double Median(std::vector<double> v) {
 class Bridge {
  public:
   explicit Bridge(const Account& a) : p_(EndpointArgs(a.dir.path)) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = p_.ReadLine(20s);
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.value("method", "") == "state" && j["params"].value("stage", "") == "ready" &&
-          j["params"].value("link", "") == "connected")
-        return;
-    }
-    Die("the bridge did not become ready: " + p_.Errors());
+    if (!measure::WaitConnected(p_)) Die("the bridge did not become ready: " + p_.Errors());
   }
   json Get(const std::string& chat, const std::string& id) {
     static int n = 0;
@@ -141,20 +113,20 @@ int main(int argc, char** argv) {
     auto runBridge = [&] {
       before = StatusKB(bridge.pid(), "VmRSS");
       std::ofstream("/proc/" + std::to_string(bridge.pid()) + "/clear_refs") << "5";
-      double c0 = ProcessCPU(bridge.pid());
+      double c0 = measure::ProcessCPU(bridge.pid());
       json a = bridge.Get(alice, id);
-      bridgeCPU = ProcessCPU(bridge.pid()) - c0;
+      bridgeCPU = measure::ProcessCPU(bridge.pid()) - c0;
       peak = StatusKB(bridge.pid(), "VmHWM");
       if (!a.contains("result")) Die("media.get failed: " + a.dump());
       std::filesystem::remove(a["result"]["path"].get<std::string>());
     };
     auto runFloor = [&] {
-      double c0 = SelfCPU();
+      double c0 = measure::SelfCPU();
       auto d = ltsm::decryptFileData(stored, km);
-      floorCPU = SelfCPU() - c0;
+      floorCPU = measure::SelfCPU() - c0;
       if (!d.ok() || !d->mac_ok) Die("floor decryption failed");
       const std::string out = acct->dir.path + "/media/floor.bin";
-      c0 = SelfCPU();
+      c0 = measure::SelfCPU();
       {
         std::ofstream f(out, std::ios::binary);
         auto dec = ltsm::FileDecrypter::New(km);
@@ -168,7 +140,7 @@ int main(int argc, char** argv) {
         }
         if (!dec->Finish().ok()) Die("floor decryption failed");
       }
-      floor2CPU = SelfCPU() - c0;
+      floor2CPU = measure::SelfCPU() - c0;
       std::filesystem::remove(out);
     };
     if (i % 2 == 0) {

@@ -244,6 +244,57 @@ class BinaryHost final : public Host {
   e2e::Process p_;
 };
 
+// The real binary for fixtures that ask one request at a time and read each answer by its id;
+// the fixture keeps p to send raw lines or to kill the process.
+class AskingBinary {
+ public:
+  explicit AskingBinary(std::chrono::milliseconds askLimit) : askLimit_(askLimit) {}
+
+  void Start(const Account& a) {
+    p = std::make_unique<e2e::Process>(EndpointArgs(a.dir.path));
+    ASSERT_TRUE(WaitReady()) << p->Errors();
+  }
+  void Stop() {
+    p->CloseInput();
+    p->Wait(10s);
+    p.reset();
+  }
+  bool WaitReady() {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = p->ReadLine(10s);
+      if (!line) return false;
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "state" &&
+          j["params"].value("stage", "") == "ready")
+        return true;
+    }
+    return false;
+  }
+  // One request and its answer line; an empty object (and a failure) when none came in time.
+  json Ask(const std::string& method, const json& params) { return Ask(method, params, askLimit_); }
+  json Ask(const std::string& method, const json& params, std::chrono::milliseconds limit) {
+    static int id = 0;
+    int mine = ++id;
+    EXPECT_TRUE(p->SendLine(
+        json{{"jsonrpc", "2.0"}, {"id", mine}, {"method", method}, {"params", params}}.dump()));
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = p->ReadLine(limit);
+      if (!line) break;
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == mine) return j;
+    }
+    ADD_FAILURE() << "no answer to " << method << " " << params.dump();
+    return json::object();
+  }
+
+  std::unique_ptr<e2e::Process> p;
+
+ private:
+  std::chrono::milliseconds askLimit_;
+};
+
 // Run in this process with a manual clock, over pipes.
 class InProcessHost final : public Host {
  public:

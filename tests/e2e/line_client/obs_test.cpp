@@ -32,15 +32,11 @@ class FailingRandom final : public ltsm::RandomSource {
   base::Error Fill(uint8_t*, size_t) override { return base::Error::New("no entropy"); }
 };
 
-class OBS : public SimTest {
+class OBS : public SignedInTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    json tok = sim().Control("issueTokens", {{"account", "me"}});
-    ASSERT_TRUE(tok.is_object());
-    token = tok["accessToken"];
-    me = tok["mid"];
-    bob = sim().Mid("bob");
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
     client = Fresh(token);
   }
 
@@ -86,7 +82,6 @@ class OBS : public SimTest {
   }
 
   base::ManualClock clock;
-  std::string token, me, bob;
   Client client;
   int64_t since = 0;
 };

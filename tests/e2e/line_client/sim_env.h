@@ -150,4 +150,19 @@ class SimTest : public ::testing::Test {
   SimEnv& sim() { return SimEnv::Get(); }
 };
 
+// A test with fresh tokens of the scenario's account "me", and bob's mid at hand.
+class SignedInTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    if (HasFatalFailure()) return;
+    json tok = sim().Control("issueTokens", {{"account", "me"}});
+    ASSERT_TRUE(tok.is_object());
+    token = tok["accessToken"];
+    me = tok["mid"];
+    bob = sim().Mid("bob");
+  }
+  std::string token, me, bob;
+};
+
 }  // namespace ferrovane::line::e2e

@@ -14,15 +14,11 @@
 namespace ferrovane::line::e2e {
 namespace {
 
-class Talk : public SimTest {
+class Talk : public SignedInTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
-    json tok = sim().Control("issueTokens", {{"account", "me"}});
-    ASSERT_TRUE(tok.is_object());
-    token = tok["accessToken"];
-    me = tok["mid"];
-    bob = sim().Mid("bob");
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
     carol = sim().Mid("carol");
     dave = sim().Mid("dave");
     team = TeamId();
@@ -59,7 +55,7 @@ class Talk : public SimTest {
 
   void Mark() { since = sim().LastRequest(); }
 
-  std::string token, me, bob, carol, dave, team;
+  std::string carol, dave, team;
   Client client;
   int64_t since = 0;
   base::Context ctx;

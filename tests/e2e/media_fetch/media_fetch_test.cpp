@@ -87,8 +87,9 @@ std::string ErrorOf(const json& answer) {
   return answer["error"]["data"].value("code", "") + " | " + answer["error"].value("message", "");
 }
 
-class MediaFetch : public ::testing::Test {
+class MediaFetch : public ::testing::Test, public AskingBinary {
  protected:
+  MediaFetch() : AskingBinary(30s) {}
   void SetUp() override {
     ASSERT_EQ(sim().error, "");
     acct = Account::Make();
@@ -108,42 +109,7 @@ class MediaFetch : public ::testing::Test {
   Sim& sim() { return Sim::Get(); }
   int64_t LastRequest() { return sim().Control("state").value("lastRequest", int64_t{0}); }
 
-  void Start() {
-    p = std::make_unique<e2e::Process>(EndpointArgs(acct->dir.path));
-    ASSERT_TRUE(WaitReady()) << p->Errors();
-  }
-  void Stop() {
-    p->CloseInput();
-    p->Wait(10s);
-    p.reset();
-  }
-  bool WaitReady() {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = p->ReadLine(10s);
-      if (!line) return false;
-      json j = json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value("method", "") == "state" &&
-          j["params"].value("stage", "") == "ready")
-        return true;
-    }
-    return false;
-  }
-  json Ask(const std::string& method, const json& params, std::chrono::milliseconds limit = 30s) {
-    static int id = 0;
-    int mine = ++id;
-    EXPECT_TRUE(p->SendLine(
-        json{{"jsonrpc", "2.0"}, {"id", mine}, {"method", method}, {"params", params}}.dump()));
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = p->ReadLine(limit);
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == mine) return j;
-    }
-    ADD_FAILURE() << "no answer to " << method << " " << params.dump();
-    return json::object();
-  }
+  void Start() { AskingBinary::Start(*acct); }
   json Get(const std::string& chat, const std::string& id) {
     return Ask("media.get", {{"chatId", chat}, {"messageId", id}});
   }
@@ -176,7 +142,6 @@ class MediaFetch : public ::testing::Test {
   std::string MediaDir() { return acct->dir.path + "/media"; }
 
   std::unique_ptr<Account> acct;
-  std::unique_ptr<e2e::Process> p;
   int64_t since0 = 0;
 };
 

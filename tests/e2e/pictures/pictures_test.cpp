@@ -31,8 +31,9 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class Pictures : public ::testing::Test {
+class Pictures : public ::testing::Test, public AskingBinary {
  protected:
+  Pictures() : AskingBinary(20s) {}
   void SetUp() override {
     ASSERT_EQ(sim().error, "");
     acct = Account::Make();
@@ -52,43 +53,7 @@ class Pictures : public ::testing::Test {
   Sim& sim() { return Sim::Get(); }
   int64_t LastRequest() { return sim().Control("state").value("lastRequest", int64_t{0}); }
 
-  void Start() {
-    p = std::make_unique<e2e::Process>(EndpointArgs(acct->dir.path));
-    ASSERT_TRUE(WaitReady()) << p->Errors();
-  }
-  void Stop() {
-    p->CloseInput();
-    p->Wait(10s);
-    p.reset();
-  }
-  bool WaitReady() {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = p->ReadLine(10s);
-      if (!line) return false;
-      json j = json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value("method", "") == "state" &&
-          j["params"].value("stage", "") == "ready")
-        return true;
-    }
-    return false;
-  }
-  // One request and its answer line.
-  json Ask(const std::string& method, const json& params, std::chrono::milliseconds limit = 20s) {
-    static int id = 0;
-    int mine = ++id;
-    EXPECT_TRUE(p->SendLine(
-        json{{"jsonrpc", "2.0"}, {"id", mine}, {"method", method}, {"params", params}}.dump()));
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = p->ReadLine(limit);
-      if (!line) break;
-      json j = json::parse(*line, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == mine) return j;
-    }
-    ADD_FAILURE() << "no answer to " << method << " " << params.dump();
-    return json::object();
-  }
+  void Start() { AskingBinary::Start(*acct); }
   json Avatar(const std::string& mid) { return Ask("avatar.get", {{"mid", mid}}); }
   json Sticker(const std::string& id) { return Ask("sticker.get", {{"stickerId", id}}); }
   static std::string PathOf(const json& answer) {
@@ -119,7 +84,6 @@ class Pictures : public ::testing::Test {
   }
 
   std::unique_ptr<Account> acct;
-  std::unique_ptr<e2e::Process> p;
   int64_t since0 = LastRequest();
 };
 
