@@ -28,6 +28,7 @@ constexpr auto kTokenMargin = std::chrono::seconds(30);
 // Object information is a few dozen bytes; anything near this is not an answer.
 constexpr int64_t kMaxInfoBytes = 1 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 
 base::Clock& ClockOf(const Client& c) {
   return c.OBSTokenCache ? c.OBSTokenCache->clock() : base::SystemClock();
@@ -92,9 +93,19 @@ std::string ObjectPath(const Client& c, std::string_view service, std::string_vi
          base::PathEscape(oid);
 }
 
-// The body of a non-200 answer, for the error text.
+// The body of a non-200 answer, for the error text: its first kMaxErrorBodyBytes. A store that
+// answers an error with an endless body must not fill memory with it.
 Result<std::string> ErrorBody(net::StreamingResponse& r) {
-  return r.ReadAll();
+  std::string body(kMaxErrorBodyBytes, '\0');
+  size_t have = 0;
+  while (have < body.size()) {
+    Result<size_t> n = r.Read(body.data() + have, body.size() - have);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    have += *n;
+  }
+  body.resize(have);
+  return body;
 }
 
 Result<obsObjectInfo> DecodeInfo(std::string_view body) {

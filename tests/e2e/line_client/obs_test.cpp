@@ -443,6 +443,23 @@ TEST_F(OBS, DownloadAnsweredWhileEncoding) {
   EXPECT_EQ(waits, 1);
 }
 
+// An error's body goes into the error text, but only its beginning: a store that answers with a
+// huge body does not get it all held in memory.
+TEST_F(OBS, ErrorBodiesAreCutInTheirText) {
+  std::string id = SendMedia(1);
+  ASSERT_EQ(UploadOBSPlain(client, "kept", id, "image").Text(), "");
+  ScopedFaults cleanup;
+  std::string big = std::string(300 * 1024, 'x');
+  sim().Control(
+      "addFault",
+      {{"server", "obs"}, {"method", "download"}, {"status", 500}, {"body", big}, {"times", 1}});
+  base::Context ctx = base::Context::Background(clock);
+  auto got = DownloadOBSWithSIDOptions(client, ctx, "m", id, "", "", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(HTTPStatusCode(got.error()), 500);
+  EXPECT_EQ(got.error().Text(), "OBS download failed (500): " + big.substr(0, 64 * 1024));
+}
+
 TEST_F(OBS, MediaMessageFlow) {
   auto flow = DetermineMediaMessageFlow(client, bob);
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
