@@ -29,6 +29,7 @@ constexpr auto kTokenMargin = std::chrono::seconds(30);
 constexpr int64_t kMaxInfoBytes = 1 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+constexpr int64_t kMaxUploadAnswerBytes = 1 << 20;
 
 base::Clock& ClockOf(const Client& c) {
   return c.OBSTokenCache ? c.OBSTokenCache->clock() : base::SystemClock();
@@ -76,6 +77,8 @@ Result<net::Response> Upload(const Client& c, const std::string& token, std::str
   }
   req.shared_body = std::move(data);
   req.http1 = true;
+  // An upload's answer is a few bytes; one far beyond is refused rather than held.
+  req.max_body_bytes = kMaxUploadAnswerBytes;
   UploadHeaders(c, req, type, token);
   Result<net::Response> resp = obsHTTPClient(c).Do(c.requestContext(), std::move(req));
   if (!resp.ok()) return Errorf("OBS upload request failed: {}", W(resp.error()));

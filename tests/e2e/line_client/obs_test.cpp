@@ -189,6 +189,19 @@ TEST_F(OBS, UploadFailures) {
   err = UploadOBSPlain(noTalk, "x", file, "file");
   EXPECT_EQ(err.Text().rfind("failed to acquire OBS token: ", 0), 0u) << err.Text();
 
+  {
+    // An answer whose body is far beyond any upload answer is refused, not held.
+    ScopedFaults cleanup;
+    sim().Control("addFault", {{"server", "obs"},
+                               {"method", "upload"},
+                               {"status", 201},
+                               {"body", std::string(1100 * 1024, 'x')},
+                               {"times", 1}});
+    auto big = UploadOBSWithSID(client, "abc", "emf");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().Text(), "OBS upload request failed: response body exceeds 1048576 bytes");
+  }
+
   FailingRandom broken;
   auto r = UploadOBSWithSID(client, std::string(64, 'x'), "emf", broken);
   ASSERT_FALSE(r.ok());
