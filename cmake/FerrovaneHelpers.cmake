@@ -42,6 +42,26 @@ function(ferrovane_test)
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
+# ferrovane_harness_e2e(NAME name [LIBS ...])
+# The *_test.cpp files of the calling folder as one end-to-end test of the real binary against
+# the simulator, on the incoming road's harness (and the bridge tests' helpers).
+function(ferrovane_harness_e2e)
+  cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
+  if(NOT TARGET ferrovane_account OR NOT TARGET ferrovane_testsupport)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  ferrovane_test(NAME ${T_NAME} SOURCES ${sources}
+    LIBS ferrovane_account ferrovane_testsupport ferrovane_wirecheck nlohmann_json::nlohmann_json
+      ${T_LIBS}
+    LABELS e2e sim)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/bridge
+    ${PROJECT_SOURCE_DIR}/tests/e2e/incoming)
+  if(TARGET ferrovane)
+    add_dependencies(${T_NAME} ferrovane)
+  endif()
+endfunction()
+
 # ferrovane_bench(NAME name SOURCES ... LIBS ...)
 function(ferrovane_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
