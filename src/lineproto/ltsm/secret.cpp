@@ -1,19 +1,8 @@
 #include "lineproto/ltsm/secret.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace ferrovane::ltsm {
-
-void Wipe(void* p, size_t n) noexcept {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
-}
-
-void WipeString(std::string& s) noexcept {
-  Wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 Key32::Key32(const uint8_t* bytes) noexcept {
   std::memcpy(bytes_.data(), bytes, kSize);

@@ -1,4 +1,4 @@
-// Containers for key material that wipe their bytes (OPENSSL_cleanse) when dropped.
+// Containers for key material that wipe their bytes when dropped.
 #pragma once
 
 #include <array>
@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wipe.h"
+
 namespace ferrovane::ltsm {
 
-// Overwrites n bytes at p so that the compiler cannot elide it.
-void Wipe(void* p, size_t n) noexcept;
-// Wipes the bytes of s (its whole capacity) and empties it.
-void WipeString(std::string& s) noexcept;
+using base::Wipe;
+using base::WipeString;
 
 // 32 bytes of secret material (a private key, a shared secret, a derived key).
 class Key32 {
