@@ -244,6 +244,15 @@ class BinaryHost final : public Host {
   e2e::Process p_;
 };
 
+// The real binary on a's folder, once its stream is connected and the service sees it.
+inline std::unique_ptr<BinaryHost> StartConnected(const Account& a) {
+  auto h = std::make_unique<BinaryHost>(a);
+  EXPECT_TRUE(h->WaitState("ready", "connected")) << h->Log();
+  EXPECT_TRUE(
+      Sim::Get().Control("waitForPush", {{"account", a.alias}, {"timeoutMs", 5000}}).is_object());
+  return h;
+}
+
 // The real binary for fixtures that ask one request at a time and read each answer by its id;
 // the fixture keeps p to send raw lines or to kill the process.
 class AskingBinary {

@@ -26,13 +26,7 @@ class Incoming : public ::testing::Test {
   Sim& sim() { return Sim::Get(); }
 
   // Starts the binary and waits until the stream is connected.
-  std::unique_ptr<BinaryHost> Start() {
-    auto h = std::make_unique<BinaryHost>(*acct);
-    EXPECT_TRUE(h->WaitState("ready", "connected")) << h->Log();
-    json conn = sim().Control("waitForPush", {{"account", acct->alias}, {"timeoutMs", 5000}});
-    EXPECT_TRUE(conn.is_object());
-    return h;
-  }
+  std::unique_ptr<BinaryHost> Start() { return StartConnected(*acct); }
   std::string Text(const std::string& from, const std::string& to, const std::string& text,
                    json extra = json::object()) {
     extra["from"] = from;

@@ -44,13 +44,7 @@ class Lifecycle : public ::testing::Test {
     EXPECT_EQ(Start(*a)->Stop(), 0);
     return a;
   }
-  std::unique_ptr<BinaryHost> Start(const Account& a) {
-    auto h = std::make_unique<BinaryHost>(a);
-    EXPECT_TRUE(h->WaitState("ready", "connected")) << h->Log();
-    EXPECT_TRUE(
-        sim().Control("waitForPush", {{"account", a.alias}, {"timeoutMs", 5000}}).is_object());
-    return h;
-  }
+  std::unique_ptr<BinaryHost> Start(const Account& a) { return StartConnected(a); }
   static json Ping(int id) { return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}; }
 };
 

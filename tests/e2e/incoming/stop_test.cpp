@@ -23,13 +23,7 @@ class Stopping : public ::testing::Test {
     EXPECT_GT(a->State().value("localRev", int64_t{0}), 0);
     return a;
   }
-  std::unique_ptr<BinaryHost> Start(const Account& a) {
-    auto h = std::make_unique<BinaryHost>(a);
-    EXPECT_TRUE(h->WaitState("ready", "connected")) << h->Log();
-    EXPECT_TRUE(
-        sim().Control("waitForPush", {{"account", a.alias}, {"timeoutMs", 5000}}).is_object());
-    return h;
-  }
+  std::unique_ptr<BinaryHost> Start(const Account& a) { return StartConnected(a); }
   // Alice writes a sealed message to a, whose fetch of her key the service holds for delayMs;
   // returns once the fetch is being held.
   std::string SealedWithHeldKey(const Account& a, int delayMs) {
